@@ -1,0 +1,5 @@
+// sqlcourier: the agent.
+#include "service/application_agent.h"
+#include "service/entry_point.h"
+
+int main() { return courier::run_program<courier::agent::Application>("sqlcourier"); }

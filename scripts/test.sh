@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what is missing, starts the test databases, builds and runs every test:
+# a normal build, then a second build with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+scripts/install-deps.sh
+
+# Test databases (SQLite behind a private ODBC registration, PostgreSQL on 127.0.0.1:1433).
+if [ -x scripts/test-env.sh ]; then
+    # shellcheck disable=SC1091
+    source scripts/test-env.sh
+fi
+
+JOBS="${JOBS:-$(nproc)}"
+
+build() {
+    local dir="$1"
+    shift
+    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+    ninja -C "$dir" -j "$JOBS"
+}
+
+run_tests() {
+    local dir="$1"
+    ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600
+}
+
+echo "== release build and tests"
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_tests build
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOURIER_SANITIZE=ON -DCOURIER_BENCH=OFF
+run_tests build-asan

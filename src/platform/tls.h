@@ -1,0 +1,111 @@
+// The one seam between the product and its TLS implementation. The client-side
+// context and the stream type are all that the server connection and the HTTPS
+// client see, so the Windows build can put the platform's TLS behind the same
+// two classes.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace courier::tls {
+
+namespace asio = boost::asio;
+
+// A failure of the TLS layer itself (handshake, certificate or host-name check),
+// as opposed to a socket failure, which is a boost::system::system_error.
+class TlsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Client-side TLS configuration: trusts only the given CA bundle; verifies the
+// peer certificate and host name unless verification is off.
+class Context {
+public:
+    // Throws std::runtime_error when the bundle is missing, unreadable or not PEM
+    // (also with verification off: the bundle is always loaded).
+    Context(const std::string& ca_bundle_path, bool verify_peer);
+    ~Context();
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    bool verify_peer() const { return verify_peer_; }
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+    bool verify_peer_;
+};
+
+using ReadHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+using WriteHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+// A connected TLS stream. Models Asio's AsyncReadStream/AsyncWriteStream (one
+// buffer per operation), so Asio and Beast algorithms work on it directly.
+class Stream {
+public:
+    using executor_type = asio::any_io_executor;
+
+    virtual ~Stream() = default;
+    virtual executor_type get_executor() = 0;
+
+    // Resolves host, connects over TCP and runs the TLS handshake with the host as
+    // server name and, when verification is on, as the name the certificate must
+    // match (DNS name or IP address). Throws TlsError for TLS-layer failures and
+    // boost::system::system_error for everything else.
+    static asio::awaitable<std::unique_ptr<Stream>> connect(Context& context, std::string host,
+                                                            std::string port);
+
+    template <typename MutableBufferSequence, typename Token>
+    auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+        asio::mutable_buffer b = first_buffer(buffers);
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this, b](auto handler) { do_read_some(b, ReadHandler(std::move(handler))); }, token);
+    }
+
+    template <typename ConstBufferSequence, typename Token>
+    auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+        asio::const_buffer b = first_buffer(buffers);
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this, b](auto handler) { do_write_some(b, WriteHandler(std::move(handler))); },
+            token);
+    }
+
+    // Closes the connection at once (no TLS close-notify exchange); pending
+    // operations end with operation_aborted.
+    virtual void close() = 0;
+    // Sends the TLS close-notify, then closes.
+    virtual asio::awaitable<void> async_shutdown() = 0;
+    virtual bool is_open() const = 0;
+    // "address:port" of the peer as the connection reports it.
+    virtual std::string remote_endpoint() const = 0;
+
+protected:
+    virtual void do_read_some(asio::mutable_buffer buffer, ReadHandler handler) = 0;
+    virtual void do_write_some(asio::const_buffer buffer, WriteHandler handler) = 0;
+
+private:
+    template <typename Buffers>
+    static auto first_buffer(const Buffers& buffers) {
+        auto it = asio::buffer_sequence_begin(buffers);
+        auto end = asio::buffer_sequence_end(buffers);
+        for (; it != end; ++it) {
+            if (asio::buffer_size(*it) != 0) return *it;
+        }
+        using B = std::decay_t<decltype(*asio::buffer_sequence_begin(buffers))>;
+        return B{};
+    }
+};
+
+}  // namespace courier::tls

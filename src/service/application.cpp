@@ -1,0 +1,213 @@
+#include "service/application.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <chrono>
+#include <cmath>
+
+#include "platform/interrupt.h"
+
+namespace courier {
+
+namespace {
+
+double wall_clock_now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// A task that ended because it was cancelled is not a failure worth reporting.
+bool is_cancellation(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+        return err.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+// How long pending tasks get to finish their cancellation once the loop ends.
+constexpr auto kCancelGrace = std::chrono::seconds(2);
+
+}  // namespace
+
+struct BaseApplication::Task {
+    std::string name;
+    asio::cancellation_signal cancel;
+    bool cancelling = false;
+};
+
+BaseApplication::BaseApplication(const Config& config) : config(config) {}
+
+BaseApplication::~BaseApplication() = default;
+
+std::int64_t BaseApplication::get_run_time() const {
+    const double start = _start_time.load();
+    if (start < 0) return 0;
+    return static_cast<std::int64_t>(std::floor(wall_clock_now() - start));
+}
+
+void BaseApplication::_init() {
+    _closing = false;
+    _start_time = wall_clock_now();
+    _init_logging(app_name());
+    _init_ssl_context();
+}
+
+void BaseApplication::_init_logging(std::string_view log_filename) {
+    logging::configure(config, log_filename);
+    _logger = &logging::get_logger("application");
+    _logger->info("starting");
+}
+
+void BaseApplication::_init_ssl_context() {
+    const bool verify = config.get_verify_peer();
+    auto context = std::make_shared<tls::Context>(config.get_ca_bundle_path(), verify);
+    if (verify) {
+        _logger->debug("SSL peer verification enabled");
+    } else {
+        _logger->warning("SSL peer verification disabled");
+    }
+    ssl_context = std::move(context);
+}
+
+void BaseApplication::close() {
+    _closing = true;
+    if (_logger) _logger->debug("closing");
+}
+
+void BaseApplication::shutdown() {
+    if (io_) io_->stop();
+    if (_logger) _logger->info("shutdown");
+}
+
+void BaseApplication::spawn_task(std::string name, asio::awaitable<void> task) {
+    auto entry = std::make_shared<Task>();
+    entry->name = std::move(name);
+    {
+        std::lock_guard lock(tasks_mutex_);
+        tasks_.push_back(entry);
+    }
+    asio::co_spawn(*io_, std::move(task),
+                   asio::bind_cancellation_slot(
+                       entry->cancel.slot(), [this, entry](std::exception_ptr failure) {
+                           if (failure && !is_cancellation(failure)) {
+                               logging::get_logger("application")
+                                   .exception(fmt::format("unhandled failure in task {}",
+                                                          entry->name),
+                                              failure);
+                           }
+                           finish_task(entry.get());
+                       }));
+    if (ending_) {
+        entry->cancelling = true;
+        entry->cancel.emit(asio::cancellation_type::terminal);
+    }
+}
+
+void BaseApplication::finish_task(Task* task) {
+    std::lock_guard lock(tasks_mutex_);
+    tasks_.remove_if([task](const std::shared_ptr<Task>& t) { return t.get() == task; });
+}
+
+std::vector<BaseApplication::TaskInfo> BaseApplication::get_tasks() const {
+    std::vector<TaskInfo> out;
+    std::lock_guard lock(tasks_mutex_);
+    if (main_) out.push_back({main_->name, main_->cancelling ? "cancelling" : "pending"});
+    for (const auto& t : tasks_) out.push_back({t->name, t->cancelling ? "cancelling" : "pending"});
+    return out;
+}
+
+asio::awaitable<void> BaseApplication::main_task() {
+    start();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(std::chrono::seconds(31536000));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+void BaseApplication::request_interrupt() {
+    asio::post(*io_, [this] {
+        if (ending_) return;
+        interrupted_ = true;
+        end_loop();
+    });
+}
+
+void BaseApplication::end_loop() {
+    if (ending_) return;
+    ending_ = true;
+    std::vector<std::shared_ptr<Task>> pending;
+    {
+        std::lock_guard lock(tasks_mutex_);
+        pending.assign(tasks_.begin(), tasks_.end());
+        if (main_) pending.push_back(main_);
+    }
+    for (auto& t : pending) {
+        t->cancelling = true;
+        t->cancel.emit(asio::cancellation_type::terminal);
+    }
+    // Give the cancelled tasks a moment to finish, then stop the loop.
+    asio::co_spawn(
+        *io_,
+        [this]() -> asio::awaitable<void> {
+            asio::steady_timer timer(*io_);
+            const auto deadline = std::chrono::steady_clock::now() + kCancelGrace;
+            for (;;) {
+                bool any;
+                {
+                    std::lock_guard lock(tasks_mutex_);
+                    any = !tasks_.empty() || main_;
+                }
+                if (!any || std::chrono::steady_clock::now() >= deadline) break;
+                timer.expires_after(std::chrono::milliseconds(5));
+                boost::system::error_code ec;
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            io_->stop();
+        },
+        asio::detached);
+}
+
+void BaseApplication::run() {
+    io_ = std::make_unique<asio::io_context>(1);
+    loop = io_.get();
+    std::exception_ptr failure;
+
+    platform::InterruptSource interrupts(io_->get_executor(), [this] {
+        if (ending_) return;
+        interrupted_ = true;
+        end_loop();
+    });
+
+    main_ = std::make_shared<Task>();
+    main_->name = "main";
+    asio::co_spawn(*io_, main_task(),
+                   asio::bind_cancellation_slot(main_->cancel.slot(),
+                                                [this, &failure](std::exception_ptr e) {
+                                                    if (e && !ending_) failure = e;
+                                                    {
+                                                        std::lock_guard lock(tasks_mutex_);
+                                                        main_.reset();
+                                                    }
+                                                    end_loop();
+                                                }));
+    io_->run();
+    interrupts.cancel();
+
+    if (interrupted_ && _logger) _logger->debug("received keyboard interrupt");
+    close();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace courier
