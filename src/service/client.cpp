@@ -1,0 +1,879 @@
+#include "service/client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "service/errors.h"
+#include "service/json_text.h"
+
+namespace courier {
+
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double wall_clock_now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// Throws when the running coroutine has been cancelled, so that a wait woken by a
+// cancellation is not mistaken for a wake-up from our own side.
+asio::awaitable<void> throw_if_cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+}
+
+std::string failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+// --- UTF-8 -----------------------------------------------------------------------------
+
+// Length of a valid UTF-8 sequence starting at s[i], or 0 when it is not valid
+// (overlong forms, surrogates and values above U+10FFFF are not valid).
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    const std::size_t left = s.size() - i;
+    auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+        if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
+        if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+        if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
+        if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = utf8_sequence_length(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
+    const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+    switch (n) {
+        case 1: return b(i);
+        case 2: return ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
+        case 3: return ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+        default:
+            return ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
+                   (b(i + 3) & 0x3F);
+    }
+}
+
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Precondition: s is valid UTF-8.
+void strip_trailing_space(std::string& s) {
+    while (!s.empty()) {
+        std::size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        if (!is_unicode_space(decode_at(s, start, s.size() - start))) break;
+        s.resize(start);
+    }
+}
+
+std::size_t count_code_points(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// --- handshake -------------------------------------------------------------------------
+
+bool is_false_like(const nlohmann::json& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::null: return true;
+        case nlohmann::json::value_t::boolean: return !v.get<bool>();
+        case nlohmann::json::value_t::number_integer: return v.get<std::int64_t>() == 0;
+        case nlohmann::json::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
+        case nlohmann::json::value_t::number_float: return v.get<double>() == 0.0;
+        case nlohmann::json::value_t::string: return v.get_ref<const std::string&>().empty();
+        case nlohmann::json::value_t::array:
+        case nlohmann::json::value_t::object:
+        case nlohmann::json::value_t::binary: return v.empty();
+        default: return false;
+    }
+}
+
+// A text shows as its characters, anything else as its JSON form.
+std::string printable(const nlohmann::json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Whether a JSON value names the data-source id as a number (an id sent back as text
+// names nothing).
+bool same_id(const nlohmann::json& v, std::int64_t id) {
+    if (v.is_number_integer()) return v.get<std::int64_t>() == id;
+    if (v.is_number_unsigned()) return id >= 0 && v.get<std::uint64_t>() == static_cast<std::uint64_t>(id);
+    if (v.is_number_float()) return v.get<double>() == static_cast<double>(id);
+    return false;
+}
+
+std::optional<std::int64_t> whole_number(const nlohmann::json& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) {
+        const auto i = v.get<std::int64_t>();
+        if (i < 0) return {};
+        return i;
+    }
+    if (v.is_string()) {
+        const auto& s = v.get_ref<const std::string&>();
+        if (s.empty() || s.size() > 18) return {};
+        std::int64_t n = 0;
+        for (char c : s) {
+            if (c < '0' || c > '9') return {};
+            n = n * 10 + (c - '0');
+        }
+        return n;
+    }
+    return {};
+}
+
+bool is_connection_loss(const error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_aborted || ec == asio::error::broken_pipe ||
+           ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+           ec == asio::error::not_connected || ec == asio::error::timed_out ||
+           ec == asio::error::shut_down;
+}
+
+asio::awaitable<void> put_when_room(Queue& queue, int priority, MessagePtr message) {
+    co_await queue.async_put(priority, std::move(message));
+}
+
+}  // namespace
+
+// --- task handles ----------------------------------------------------------------------
+
+// A task of the client: cancelled through its own timer, so that both disconnect and the
+// application (through the spawner's cancellation) can end it.
+struct Client::TaskHandle {
+    TaskHandle(const asio::any_io_executor& ex, std::string n)
+        : name(std::move(n)), cancel_timer(ex, Clock::time_point::max()) {}
+
+    void cancel() {
+        if (done || cancelled) return;
+        cancelled = true;
+        cancel_timer.cancel();
+    }
+
+    std::string name;
+    asio::steady_timer cancel_timer;
+    bool cancelled = false;
+    bool done = false;
+    std::exception_ptr failure;
+    std::optional<std::string> result;
+};
+
+// --- connection halves -----------------------------------------------------------------
+
+struct Client::LineReader {
+    std::shared_ptr<tls::Stream> stream;
+    std::string buffer;
+};
+
+// Outgoing bytes of one connection. write() appends and starts the flush if idle; the
+// flush writes in pieces so that buffered() falls as the socket takes the data.
+struct Client::LineWriter : std::enable_shared_from_this<Client::LineWriter> {
+    LineWriter(std::shared_ptr<tls::Stream> s, const asio::any_io_executor& ex)
+        : stream(std::move(s)), drained(ex, Clock::time_point::max()) {}
+
+    static constexpr std::size_t PIECE = 64 * 1024;
+
+    std::size_t buffered() const { return pending.size() + (in_flight.size() - written); }
+
+    void write(std::string_view text) {
+        pending.append(text);
+        pending.push_back('\n');
+        if (!writing) flush();
+    }
+
+    void flush() {
+        if (failed) return;
+        if (written == in_flight.size()) {
+            in_flight.clear();
+            written = 0;
+            in_flight.swap(pending);
+        }
+        if (in_flight.empty()) {
+            writing = false;
+            return;
+        }
+        writing = true;
+        const std::size_t n = std::min(PIECE, in_flight.size() - written);
+        stream->async_write_some(asio::buffer(in_flight.data() + written, n),
+                                 [self = shared_from_this()](error_code ec, std::size_t n) {
+                                     self->on_written(ec, n);
+                                 });
+    }
+
+    void on_written(const error_code& ec, std::size_t n) {
+        if (failed) return;
+        if (ec) {
+            error = ec;
+            close();
+            return;
+        }
+        written += n;
+        flush();
+        if (buffered() <= Client::WRITE_LOW_WATER) drained.cancel();
+    }
+
+    void close() {
+        if (!failed) {
+            failed = true;
+            stream->close();
+        }
+        writing = false;
+        drained.cancel();
+    }
+
+    std::shared_ptr<tls::Stream> stream;
+    std::string pending;
+    std::string in_flight;
+    std::size_t written = 0;
+    bool writing = false;
+    bool failed = false;
+    error_code error;
+    // Never expires; cancelled to wake the senders waiting for the drain.
+    asio::steady_timer drained;
+};
+
+// The answer awaited after a keep-alive probe.
+struct Client::KeepAliveAnswer {
+    explicit KeepAliveAnswer(const asio::any_io_executor& ex) : timer(ex) {}
+
+    void complete(std::string line) {
+        if (answered) return;
+        answered = true;
+        value = std::move(line);
+        timer.cancel();
+    }
+
+    void cancel() {
+        if (answered) return;
+        cancelled = true;
+        timer.cancel();
+    }
+
+    // True when answered in time, false after the time ran out.
+    asio::awaitable<bool> wait(std::chrono::milliseconds within) {
+        if (answered) co_return true;
+        timer.expires_after(within);
+        error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await throw_if_cancelled();
+        if (answered) co_return true;
+        if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+        co_return false;
+    }
+
+    asio::steady_timer timer;
+    bool answered = false;
+    bool cancelled = false;
+    std::string value;
+};
+
+// --- construction ----------------------------------------------------------------------
+
+Client::Client(const Config& config, asio::any_io_executor loop,
+               std::shared_ptr<tls::Context> ssl_context, Spawner spawn, Timing timing)
+    : loop(std::move(loop)),
+      config(config),
+      _ssl_context(std::move(ssl_context)),
+      _logger(logging::get_logger("client")),
+      _queue(this->loop, QUEUE_CAPACITY),
+      _connect_time(std::numeric_limits<double>::quiet_NaN()),
+      _spawn(std::move(spawn)),
+      _timing(timing) {
+    if (!_spawn) {
+        _spawn = [ex = this->loop](std::string, asio::awaitable<void> task) {
+            asio::co_spawn(ex, std::move(task), asio::detached);
+        };
+    }
+}
+
+Client::Client(const Config& config, asio::io_context& loop,
+               std::shared_ptr<tls::Context> ssl_context, Spawner spawn, Timing timing)
+    : Client(config, asio::any_io_executor(loop.get_executor()), std::move(ssl_context),
+             std::move(spawn), timing) {}
+
+Client::~Client() {
+    _alive.reset();
+    // Workers blocked on the full queue would otherwise never return.
+    _queue.shutdown();
+    _executor.stop();
+    _executor.join();
+}
+
+void Client::add_handler(std::shared_ptr<BaseHandler> handler) {
+    std::string name = handler->method();
+    {
+        std::lock_guard lock(_message_stats_mutex);
+        auto it = std::find_if(_message_stats.begin(), _message_stats.end(),
+                               [&](const auto& entry) { return entry.first == name; });
+        if (it != _message_stats.end()) {
+            it->second = 0;
+        } else {
+            _message_stats.emplace_back(name, 0);
+        }
+    }
+    _handlers[std::move(name)] = std::move(handler);
+}
+
+// --- tasks -----------------------------------------------------------------------------
+
+namespace {
+
+// Runs `body` until it ends or `cancel_timer` is cancelled (by disconnect) or the task
+// itself is cancelled (by the application), then reports how it ended.
+asio::awaitable<void> run_task(std::shared_ptr<void> handle, asio::steady_timer& cancel_timer,
+                               asio::awaitable<void> body, std::weak_ptr<int> alive,
+                               std::function<void(std::exception_ptr, bool)> finish) {
+    auto ex = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, std::move(body), asio::deferred),
+        cancel_timer.async_wait(asio::deferred));
+    auto [order, failure, timer_ec] = co_await std::move(group).async_wait(
+        asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_ec;
+    auto state = co_await asio::this_coro::cancellation_state;
+    const bool outer_cancelled = state.cancelled() != asio::cancellation_type::none;
+    if (!alive.lock()) co_return;
+    finish(failure, outer_cancelled || order[0] != 0);
+    handle.reset();
+}
+
+}  // namespace
+
+Client::TaskPtr Client::make_task(std::string name) {
+    return std::make_shared<TaskHandle>(loop, std::move(name));
+}
+
+void Client::launch(const TaskPtr& task, asio::awaitable<void> body,
+                    std::function<void(const TaskPtr&)> on_end) {
+    auto finish = [task, on_end = std::move(on_end)](std::exception_ptr failure, bool cancelled) {
+        task->done = true;
+        if (cancelled) task->cancelled = true;
+        if (!task->cancelled) task->failure = failure;
+        if (on_end) on_end(task);
+    };
+    _spawn(task->name,
+           run_task(task, task->cancel_timer, std::move(body), _alive, std::move(finish)));
+}
+
+void Client::_log_task_failure(const TaskPtr& task) {
+    if (task->failure) {
+        _logger.exception(fmt::format("unhandled failure in task {}", task->name), task->failure);
+    }
+}
+
+double Client::_loop_time() const {
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+// --- start / disconnect ----------------------------------------------------------------
+
+void Client::start() {
+    // A start by hand (after a forced disconnect) replaces the one arranged after a drop.
+    if (_reconnect_task) {
+        _reconnect_task->cancel();
+        _reconnect_task.reset();
+    }
+    _disconnecting = false;
+    _queue.clear_closed();
+    auto task = make_task("client.main");
+    _main_task = task;
+    launch(task, _main(task), [this](const TaskPtr& t) { _reconnect_timeout(t); });
+}
+
+asio::awaitable<void> Client::_main(std::weak_ptr<TaskHandle> task) {
+    auto result = co_await connect();
+    if (auto t = task.lock()) t->result = std::move(result);
+}
+
+std::optional<bool> Client::disconnect() {
+    if (_disconnecting) {
+        _logger.debug("already disconnecting");
+        return std::nullopt;
+    }
+    _logger.debug("disconnecting");
+    _disconnecting = true;
+    _queue.set_closed();
+    _connect_time = std::numeric_limits<double>::quiet_NaN();
+
+    if (_keep_alive_task) {
+        _keep_alive_task->cancel();
+        _keep_alive_task.reset();
+    }
+    if (_keep_alive_future) {
+        _keep_alive_future->cancel();
+        _keep_alive_future.reset();
+    }
+    if (_response_handler_task) {
+        _response_handler_task->cancel();
+        _response_handler_task.reset();
+    }
+    if (_main_task) {
+        _main_task->cancel();
+        _main_task.reset();
+    }
+    if (_writer) _writer->close();
+    _writer.reset();
+    _reader.reset();
+    return true;
+}
+
+std::future<void> Client::post_start() {
+    auto promise = std::make_shared<std::promise<void>>();
+    auto future = promise->get_future();
+    asio::post(loop, [this, promise] {
+        try {
+            start();
+            promise->set_value();
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    return future;
+}
+
+std::future<std::optional<bool>> Client::post_disconnect() {
+    auto promise = std::make_shared<std::promise<std::optional<bool>>>();
+    auto future = promise->get_future();
+    asio::post(loop, [this, promise] {
+        try {
+            promise->set_value(disconnect());
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    return future;
+}
+
+void Client::close_queue_for_shutdown() { _queue.shutdown(); }
+
+// --- framing ---------------------------------------------------------------------------
+
+void Client::send_raw(std::string_view text) {
+    if (!_writer || _writer->failed) throw NotConnected();
+    _writer->write(text);
+    _bytes_sent += static_cast<std::int64_t>(text.size() + 1);
+}
+
+asio::awaitable<std::optional<std::string>> Client::_readline() {
+    auto reader = _reader;
+    if (!reader) co_return std::nullopt;
+    error_code ec;
+    const std::size_t n = co_await asio::async_read_until(
+        *reader->stream, asio::dynamic_buffer(reader->buffer, MAX_LINE_BYTES + 1), '\n',
+        asio::redirect_error(asio::use_awaitable, ec));
+    std::string raw;
+    if (!ec) {
+        raw = reader->buffer.substr(0, n);
+        reader->buffer.erase(0, n);
+    } else if (ec == asio::error::not_found) {
+        throw ProtocolError(
+            fmt::format("received a line longer than {} bytes", MAX_LINE_BYTES));
+    } else if (ec == asio::error::eof) {
+        raw.swap(reader->buffer);
+    } else {
+        co_await throw_if_cancelled();
+        if (!is_connection_loss(ec) && ec.category() == boost::system::system_category()) {
+            throw boost::system::system_error(ec);
+        }
+        // Resets, aborts and TLS-level truncation all mean the link is gone.
+        _logger.debug("error in _readline: {}", ec.message());
+        co_return std::nullopt;
+    }
+    _bytes_recd += static_cast<std::int64_t>(raw.size());
+    if (!is_valid_utf8(raw)) throw ProtocolError("received bytes that are not UTF-8");
+    strip_trailing_space(raw);
+    co_return raw;
+}
+
+// --- connection attempt ----------------------------------------------------------------
+
+// The authorization handshake: sends the pairs, reads one reply per pair; returns the number of
+// data sources authorized, or nothing when a reply line is missing.
+asio::awaitable<std::optional<int>> Client::_authorize(const std::vector<ConnectionPair>& pairs) {
+    // The log shows each password as asterisks only.
+    json::Writer masked;
+    json::Writer line;
+    masked.begin_array();
+    line.begin_array();
+    for (const auto& [id, password] : pairs) {
+        masked.begin_array().value(id).value(std::string(count_code_points(password), '*')).end_array();
+        line.begin_array().value(id).value(password).end_array();
+    }
+    masked.end_array();
+    line.end_array();
+    _logger.debug("sending authorization config: {}", masked.str());
+    send_raw(line.str());
+
+    // One reply per pair sent, taken in the order they come.
+    int authorized = 0;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        auto reply = co_await _readline();
+        _logger.debug("handshake data: {}", reply.value_or(""));
+        if (!reply || reply->empty()) co_return std::nullopt;
+        nlohmann::json data;
+        try {
+            data = nlohmann::json::parse(*reply);
+        } catch (const nlohmann::json::exception& e) {
+            throw ProtocolError(fmt::format("handshake reply is not JSON: {}", e.what()));
+        }
+        if (!data.is_array() || data.size() < 2) {
+            throw ProtocolError("handshake reply is not an [id, authorized] array");
+        }
+        if (is_false_like(data[1])) {
+            _logger.warning("not authorized: {}", printable(data[0]));
+            for (const auto& pair : pairs) {
+                if (!same_id(data[0], pair.first)) continue;
+                if (std::find(_not_authorized.begin(), _not_authorized.end(), pair) ==
+                    _not_authorized.end()) {
+                    _not_authorized.push_back(pair);
+                }
+            }
+            _qty_not_authorized = static_cast<std::int64_t>(_not_authorized.size());
+        } else {
+            ++authorized;
+        }
+    }
+    co_return authorized;
+}
+
+asio::awaitable<std::optional<std::string>> Client::connect() {
+    // Pairs the server refused earlier are not sent again.
+    std::vector<ConnectionPair> pairs;
+    for (auto& pair : config.get_varn_connection_config()) {
+        const bool refused = std::any_of(_not_authorized.begin(), _not_authorized.end(),
+                                         [&](const ConnectionPair& r) { return r == pair; });
+        if (!refused) pairs.push_back(std::move(pair));
+    }
+    if (pairs.empty()) co_return std::string("stop");
+
+    const std::string host = config.get_varn_server_host();
+    const std::string port = std::to_string(config.get_varn_server_port());
+    std::unique_ptr<tls::Stream> opened;
+    try {
+        opened = co_await tls::Stream::connect(*_ssl_context, host, port);
+    } catch (const tls::TlsError& e) {
+        _logger.error("Unable to establish secure connection. Error: {}", e.what());
+        co_return std::nullopt;
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        _logger.info("unable to connect to {}:{}, Error: {}", host, port, e.code().message());
+        co_return std::nullopt;
+    }
+    std::shared_ptr<tls::Stream> stream(std::move(opened));
+    _reader = std::make_shared<LineReader>(LineReader{stream, {}});
+    _writer = std::make_shared<LineWriter>(stream, loop);
+
+    _logger.info("Connected to {}", stream->remote_endpoint());
+    _connect_time = wall_clock_now();
+    ++_qty_connections;
+
+    const std::optional<int> authorized = co_await _authorize(pairs);
+    if (!authorized) co_return std::nullopt;
+    if (*authorized == 0) co_return std::string("stop");
+
+    // Resent replies go out before the new sender starts.
+    co_await _do_resume();
+    if (!_response_handler_task) {
+        _response_handler_task = make_task("client.responses");
+        launch(_response_handler_task, _handle_responses(),
+               [this](const TaskPtr& t) { _log_task_failure(t); });
+    }
+    if (!_keep_alive_task) {
+        _keep_alive_task = make_task("client.keep_alive");
+        launch(_keep_alive_task, _keep_alive(),
+               [this](const TaskPtr& t) { _log_task_failure(t); });
+    }
+
+    // Read loop: one-character lines answer keep-alive probes, others are requests.
+    for (;;) {
+        auto received = co_await _readline();
+        if (!received || received->empty()) break;
+        _prev_com_time = _loop_time();
+        if (count_code_points(*received) == 1) {
+            if (_keep_alive_future && !_keep_alive_future->answered) {
+                _keep_alive_future->complete(std::move(*received));
+            }
+            continue;
+        }
+        ++_qty_queries;
+        auto request = std::make_shared<Message>();
+        request->parse_raw_data(*received);
+        const auto method = request->get_payload_method();
+        auto it = method ? _handlers.find(*method) : _handlers.end();
+        if (it != _handlers.end()) {
+            _logger.debug("received method '{}' qid: {}", *method, request->get_query_id());
+            _dispatch(std::move(request), it->first, it->second);
+        } else {
+            const std::string name = method ? *method : std::string(NO_METHOD_NAME);
+            _logger.critical("Unhandled request method: {}", name);
+            MessagePtr error = Message::create_error(request->get_query_id(),
+                                                     INVALID_HANDLER_METHOD,
+                                                     fmt::format("invalid method {}", name));
+            co_await _queue.async_put(Queue::PRIORITY_HIGH, std::move(error));
+        }
+    }
+
+    _logger.warning("server disconnected");
+    co_return std::nullopt;
+}
+
+// --- resume ----------------------------------------------------------------------------
+
+asio::awaitable<void> Client::_do_resume() {
+    auto line = co_await _readline();
+    if (!line || line->empty()) throw ProtocolError("no greeting from the server");
+    Message greeting;
+    greeting.parse_raw_data(*line);
+    const auto prev = whole_number(greeting.get_payload_value("prev_sequence"));
+    if (!prev) throw ProtocolError("greeting without a whole-number prev_sequence");
+    const std::int64_t server_seq = *prev;
+    _logger.debug("previous sequence id from server: {}", server_seq);
+
+    if (server_seq == 0) {
+        _logger.debug("Server restarted, nothing to resume");
+        co_return;
+    }
+    const std::int64_t current = _current_sequence_id.load();
+    if (server_seq < current) {
+        _logger.info("Server requested sequence ID {} and the previous sequence was {}",
+                     server_seq, current);
+    } else {
+        _logger.debug("No resume required");
+        co_return;
+    }
+    if (current - server_seq > static_cast<std::int64_t>(_sent_message_cache.size())) {
+        _logger.info("Not going to resume any queries because there aren't enough in the cache");
+        _sent_message_cache.clear();
+        co_return;
+    }
+    std::vector<MessagePtr> resend;
+    while (!_sent_message_cache.empty()) {
+        MessagePtr reply = std::move(_sent_message_cache.back());
+        _sent_message_cache.pop_back();
+        const bool last = reply->get_sequence_id() == server_seq + 1;
+        resend.push_back(std::move(reply));
+        if (last) break;
+    }
+    _logger.info("Going to resend {} messages", resend.size());
+    for (const auto& reply : resend) {
+        send_raw(reply->serialize());
+        _logger.debug("resent query id {}, sequence id: {}", reply->get_query_id(),
+                      reply->get_sequence_id());
+    }
+    _logger.debug("resume complete");
+}
+
+// --- response sender -------------------------------------------------------------------
+
+asio::awaitable<void> Client::_handle_responses() {
+    for (;;) {
+        MessagePtr reply = co_await _queue.async_get();
+        if (!reply) {
+            _logger.error("unknown response type: {}", "null");
+            continue;
+        }
+        _sent_message_cache.push_back(reply);
+        if (_sent_message_cache.size() > CACHE_SIZE) _sent_message_cache.pop_front();
+        const std::int64_t seq = ++_current_sequence_id;
+        reply->set_sequence_id(seq);
+        _logger.debug("sending query id {}, sequence id: {}", reply->get_query_id(), seq);
+
+        auto writer = _writer;
+        if (!writer || writer->failed) co_return;
+        send_raw(reply->serialize());
+        // Flow control: let the socket take the backlog before the next reply.
+        if (writer->buffered() > WRITE_HIGH_WATER) {
+            while (!writer->failed && writer->buffered() > WRITE_LOW_WATER) {
+                error_code ec;
+                co_await writer->drained.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                co_await throw_if_cancelled();
+            }
+        }
+        if (writer->failed) co_return;
+    }
+}
+
+// --- keep-alive ------------------------------------------------------------------------
+
+asio::awaitable<void> Client::_keep_alive() {
+    const auto period = _timing.keep_alive_period;
+    const auto answer_time = _timing.keep_alive_answer_time;
+    const double period_s = std::chrono::duration<double>(period).count();
+    _prev_com_time = _loop_time();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(period);
+        co_await timer.async_wait(asio::use_awaitable);
+        if (_prev_com_time + period_s > _loop_time()) continue;
+        auto answer = std::make_shared<KeepAliveAnswer>(loop);
+        _keep_alive_future = answer;
+        _logger.debug("sending keep alive");
+        send_raw("k");
+        const bool answered = co_await answer->wait(answer_time);
+        if (_keep_alive_future == answer) _keep_alive_future.reset();
+        if (!answered) break;
+    }
+    _logger.info("keep alive ping timeout after {:g} seconds",
+                 std::chrono::duration<double>(answer_time).count());
+    _reconnect_timeout(nullptr);
+}
+
+// --- end of a main task ----------------------------------------------------------------
+
+void Client::_reconnect_timeout(const TaskPtr& task) {
+    if (task && !task->cancelled) {
+        if (task->failure) {
+            _log_task_failure(task);
+        } else if (task->result && *task->result == "stop") {
+            _logger.warning("Not going to attempt to reconnect");
+            disconnect();
+            return;
+        }
+    }
+    if (_disconnecting) return;
+    disconnect();
+    std::int64_t seconds = 0;
+    try {
+        seconds = config.get_connection_retry_timeout();
+    } catch (...) {
+        _logger.exception("cannot arrange the next connection attempt", std::current_exception());
+        return;
+    }
+    _logger.debug("will reconnect after {} seconds", seconds);
+    _arrange_start(seconds);
+}
+
+void Client::_arrange_start(std::int64_t seconds) {
+    auto body = [](Client* self, std::chrono::seconds delay) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(delay);
+        co_await timer.async_wait(asio::use_awaitable);
+        self->_reconnect_task.reset();
+        self->start();
+    };
+    if (_reconnect_task) _reconnect_task->cancel();
+    _reconnect_task = make_task("client.reconnect");
+    launch(_reconnect_task, body(this, std::chrono::seconds(seconds)),
+           [this](const TaskPtr& t) { _log_task_failure(t); });
+}
+
+// --- handlers --------------------------------------------------------------------------
+
+void Client::_dispatch(MessagePtr request, const std::string& method,
+                       const std::shared_ptr<BaseHandler>& handler) {
+    {
+        std::lock_guard lock(_message_stats_mutex);
+        for (auto& [name, count] : _message_stats) {
+            if (name == method) {
+                ++count;
+                break;
+            }
+        }
+    }
+    ++_active_queries;
+    std::weak_ptr<int> alive = _alive;
+    asio::post(_executor, [this, alive, handler, request = std::move(request)]() mutable {
+        std::exception_ptr failure;
+        try {
+            handler->handle(request, _queue);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        asio::post(loop, [this, alive, request = std::move(request), failure] {
+            if (!alive.lock()) return;
+            _handler_complete(request, failure);
+        });
+    });
+}
+
+void Client::_handler_complete(const MessagePtr& request, const std::exception_ptr& failure) {
+    if (failure) {
+        const std::string text = failure_text(failure);
+        _logger.critical("Error in handler: {}", text);
+        MessagePtr error =
+            Message::create_error(request->get_query_id(), GENERIC_ERROR, "Error: " + text);
+        try {
+            _queue.put_nowait(Queue::PRIORITY_HIGH, error);
+        } catch (const QueueFull&) {
+            // Keep the error rather than drop it: it goes in as soon as there is room.
+            _logger.debug("error reply for {} waits for room in the response queue",
+                          request->get_query_id());
+            _spawn("client.error_reply", put_when_room(_queue, Queue::PRIORITY_HIGH, error));
+        }
+    }
+    --_active_queries;
+    _logger.debug("finished request {}", request->get_query_id());
+}
+
+// --- getters ---------------------------------------------------------------------------
+
+std::int64_t Client::get_connected_time() const {
+    const double t = _connect_time.load();
+    if (std::isnan(t)) return 0;
+    return static_cast<std::int64_t>(std::floor(wall_clock_now() - t));
+}
+
+CounterList Client::get_message_stats() const {
+    std::lock_guard lock(_message_stats_mutex);
+    return _message_stats;
+}
+
+CounterList Client::get_network_stats() const {
+    return {{"bytes_sent", _bytes_sent.load()}, {"bytes_recd", _bytes_recd.load()}};
+}
+
+}  // namespace courier

@@ -1,0 +1,239 @@
+// Shared pieces of the Client tests: a client on its own loop thread talking to a scripted
+// TLS server, a log capture, and access to the client's resume state.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config_fixtures.h"
+#include "service/client.h"
+#include "service/logging_config.h"
+#include "test_certs.h"
+#include "tls_test_server.h"
+
+namespace courier {
+
+struct ClientTestAccess {
+    // Fills the sent-message cache with replies numbered first..last (query ids "c<n>")
+    // and sets the sequence id to last. Loop thread or before start.
+    static void preload(Client& c, std::int64_t first, std::int64_t last) {
+        c._sent_message_cache.clear();
+        for (std::int64_t n = first; n <= last; ++n) {
+            auto reply = std::make_shared<Message>(QueryId(fmt::format("c{}", n)), true);
+            reply->set_sequence_id(n);
+            c._sent_message_cache.push_back(reply);
+        }
+        c._current_sequence_id = last;
+    }
+    static std::vector<std::int64_t> cache_ids(Client& c) {
+        std::vector<std::int64_t> ids;
+        for (const auto& m : c._sent_message_cache) ids.push_back(m->get_sequence_id());
+        return ids;
+    }
+};
+
+namespace test {
+
+using namespace std::chrono_literals;
+
+struct LogLine {
+    logging::Level level;
+    std::string logger;
+    std::string message;
+};
+
+class LogCapture {
+public:
+    LogCapture() {
+        logging::set_root_level(logging::Level::Debug);
+        id_ = logging::add_handler([this](const logging::Record& r, const std::string&) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back({r.level, std::string(r.logger), std::string(r.message)});
+            cv_.notify_all();
+        });
+    }
+    ~LogCapture() {
+        logging::remove_handler(id_);
+        logging::set_root_level(logging::Level::Info);
+    }
+
+    std::vector<LogLine> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    // Lines of the "client" logger whose message contains `text`.
+    std::vector<LogLine> find(const std::string& text) const {
+        std::vector<LogLine> out;
+        for (auto& l : lines())
+            if (l.message.find(text) != std::string::npos) out.push_back(l);
+        return out;
+    }
+    // Waits until `count` lines contain `text`.
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 10s,
+                  std::size_t count = 1) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] {
+            std::size_t n = 0;
+            for (auto& l : lines_)
+                if (l.message.find(text) != std::string::npos) ++n;
+            return n >= count;
+        });
+    }
+    // Everything captured, for failure messages.
+    std::string dump() const {
+        std::string out;
+        for (auto& l : lines())
+            out += fmt::format("{} {} {}\n", static_cast<int>(l.level), l.logger,
+                               l.message.substr(0, 300));
+        return out;
+    }
+    bool has(const std::string& text, logging::Level level) const {
+        for (auto& l : find(text))
+            if (l.level == level) return true;
+        return false;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<LogLine> lines_;
+    int id_ = 0;
+};
+
+// A handler built from a function.
+class FnHandler : public BaseHandler {
+public:
+    FnHandler(std::string name, std::function<void(const MessagePtr&, Queue&)> fn)
+        : name_(std::move(name)), fn_(std::move(fn)) {}
+    std::string method() const override { return name_; }
+    void handle(const MessagePtr& m, Queue& q) override { fn_(m, q); }
+
+private:
+    std::string name_;
+    std::function<void(const MessagePtr&, Queue&)> fn_;
+};
+
+inline std::string greeting(std::int64_t prev_sequence) {
+    return fmt::format(R"({{"query_id": 0, "payload": {{"prev_sequence": {}}}}})", prev_sequence);
+}
+
+inline std::string request(const std::string& query_id, const std::string& method,
+                           const std::string& extra = "") {
+    return fmt::format(R"({{"query_id": "{}", "payload": {{"method": "{}"{}}}}})", query_id,
+                       method, extra);
+}
+
+inline nlohmann::json parse(const std::optional<std::string>& line) {
+    if (!line) return nullptr;
+    return nlohmann::json::parse(*line);
+}
+
+struct HarnessOptions {
+    // Data-source sections of config.ini.
+    std::string sources = "[db1]\nid = 1\npassword = secret-one\n";
+    ClientTiming timing{};
+    // Use the certificate of a CA that the client does not trust.
+    bool untrusted_server = false;
+    // Point the client at a port nothing listens on.
+    bool refused_port = false;
+};
+
+class ClientHarness {
+public:
+    explicit ClientHarness(HarnessOptions options = {})
+        : certs(make_test_certs(cert_dir.path())),
+          server(options.untrusted_server ? certs.untrusted_server_cert : certs.server_cert,
+                 options.untrusted_server ? certs.untrusted_server_key : certs.server_key),
+          port(options.refused_port ? unused_local_port() : server.port()),
+          config(fmt::format("[DEFAULT]\nretry_timeout = 1\n\n[server]\nhost = 127.0.0.1\n"
+                             "port = {}\n\n{}",
+                             port, options.sources)),
+          work(boost::asio::make_work_guard(io)) {
+        auto context = std::make_shared<tls::Context>(certs.ca_cert.string(), true);
+        client = std::make_unique<Client>(config.config(), io, context, Client::Spawner{},
+                                          options.timing);
+        thread = std::thread([this] { io.run(); });
+    }
+
+    ~ClientHarness() {
+        if (client) {
+            client->close_queue_for_shutdown();
+            std::promise<void> done;
+            boost::asio::post(io, [&] {
+                client->disconnect();
+                done.set_value();
+            });
+            done.get_future().get();
+            // Let the cancelled tasks finish on the loop.
+            std::this_thread::sleep_for(100ms);
+        }
+        work.reset();
+        io.stop();
+        thread.join();
+        client.reset();
+    }
+
+    // Runs fn on the loop thread and waits for it.
+    template <typename Fn>
+    auto run(Fn fn) {
+        std::packaged_task<decltype(fn())()> task(std::move(fn));
+        auto f = task.get_future();
+        boost::asio::post(io, [&task] { task(); });
+        return f.get();
+    }
+
+    void add(std::string name, std::function<void(const MessagePtr&, Queue&)> fn) {
+        client->add_handler(std::make_shared<FnHandler>(std::move(name), std::move(fn)));
+    }
+
+    void start() { client->post_start().get(); }
+
+    // Accepts the next connection that sends its authorization line (skipping attempts
+    // the client gave up on), answers it with `replies` and sends the greeting.
+    std::unique_ptr<TlsTestConnection> accept_authorized(
+        std::int64_t prev_sequence = 0, std::vector<std::string> replies = {"[1, true]"}) {
+        std::unique_ptr<TlsTestConnection> conn;
+        std::optional<std::string> auth;
+        for (int attempt = 0; attempt < 5 && !auth; ++attempt) {
+            conn = server.accept();
+            if (!conn) return nullptr;
+            auth = conn->read_line();
+        }
+        if (!auth) return nullptr;
+        last_auth_line = *auth;
+        for (auto& r : replies) conn->write_line(r);
+        conn->write_line(greeting(prev_sequence));
+        return conn;
+    }
+
+    TempDir cert_dir;
+    TestCerts certs;
+    TlsTestServer server;
+    std::uint16_t port;
+    TempConfig config;
+    LogCapture logs;
+    boost::asio::io_context io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    std::unique_ptr<Client> client;
+    std::thread thread;
+    std::string last_auth_line;
+};
+
+}  // namespace test
+}  // namespace courier

@@ -1,0 +1,108 @@
+// Resume after a reconnection: which cached replies go out again, in which order, and what
+// stays in the cache.
+#include "client_harness.h"
+
+namespace courier::test {
+namespace {
+
+struct ResumeCase {
+    const char* name;
+    std::int64_t cache_first;  // 0: empty cache
+    std::int64_t cache_last;   // also the client's sequence id
+    std::int64_t greeting;
+    std::int64_t resent_from;  // first resent sequence id (newest), 0 when none
+    std::int64_t resent_to;
+    const char* log_text;
+    logging::Level log_level;
+    std::vector<std::int64_t> cache_after_first_last;  // {first, last} or {} when empty
+};
+
+class ClientResume : public ::testing::TestWithParam<ResumeCase> {};
+
+TEST_P(ClientResume, ResendsWhatTheServerLacks) {
+    const ResumeCase& c = GetParam();
+    ClientHarness h;
+    h.client->add_handler(std::make_shared<PingHandler>());
+    if (c.cache_last > 0) h.run([&] { ClientTestAccess::preload(*h.client, c.cache_first, c.cache_last); });
+    h.start();
+
+    auto conn = h.accept_authorized(c.greeting);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(h.logs.wait_for(c.log_text));
+    EXPECT_TRUE(h.logs.has(c.log_text, c.log_level));
+
+    const std::int64_t expected_count = c.resent_from ? c.resent_from - c.resent_to + 1 : 0;
+    if (expected_count > 0) {
+        ASSERT_TRUE(h.logs.wait_for(fmt::format("Going to resend {} messages", expected_count)));
+        EXPECT_TRUE(h.logs.has(fmt::format("Going to resend {} messages", expected_count),
+                               logging::Level::Info));
+    }
+    for (std::int64_t seq = c.resent_from; expected_count > 0 && seq >= c.resent_to; --seq) {
+        auto reply = parse(conn->read_line());
+        ASSERT_FALSE(reply.is_null()) << "missing resent reply " << seq;
+        EXPECT_EQ(reply["sequence_id"], seq);
+        EXPECT_EQ(reply["query_id"], fmt::format("c{}", seq));
+    }
+
+    // The next reply from the queue carries the next number, after every resent one.
+    conn->write_line(request("p1", "ping"));
+    auto pong = parse(conn->read_line());
+    ASSERT_FALSE(pong.is_null());
+    EXPECT_EQ(pong["query_id"], "p1");
+    EXPECT_EQ(pong["sequence_id"], c.cache_last + 1);
+
+    auto ids = h.run([&] { return ClientTestAccess::cache_ids(*h.client); });
+    std::vector<std::int64_t> expected;
+    if (!c.cache_after_first_last.empty()) {
+        for (auto n = c.cache_after_first_last[0]; n <= c.cache_after_first_last[1]; ++n)
+            expected.push_back(n);
+    }
+    expected.push_back(c.cache_last + 1);  // the pong
+    EXPECT_EQ(ids, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientResume,
+    ::testing::Values(
+        ResumeCase{"server_restarted", 1, 5, 0, 0, 0, "Server restarted, nothing to resume",
+                   logging::Level::Debug, {1, 5}},
+        ResumeCase{"nothing_sent_yet", 0, 0, 7, 0, 0, "No resume required",
+                   logging::Level::Debug, {}},
+        ResumeCase{"server_up_to_date", 1, 50, 50, 0, 0, "No resume required",
+                   logging::Level::Debug, {1, 50}},
+        ResumeCase{"twenty_missing", 1, 120, 100, 120, 101,
+                   "Server requested sequence ID 100 and the previous sequence was 120",
+                   logging::Level::Info, {1, 100}},
+        ResumeCase{"gap_larger_than_cache", 501, 2000, 100, 0, 0,
+                   "Not going to resume any queries because there aren't enough in the cache",
+                   logging::Level::Info, {}},
+        ResumeCase{"gap_equals_cache", 501, 2000, 500, 2000, 501, "Going to resend 1500 messages",
+                   logging::Level::Info, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// After a resume the resent replies have left the cache; when the link drops again and
+// the server asks from inside that range, no cached reply is one above it, so the whole
+// rest of the cache goes out, newest first.
+TEST(ClientResumeAgain, SecondGreetingInsideResentRangeTakesWholeCache) {
+    ClientHarness h;
+    h.run([&] { ClientTestAccess::preload(*h.client, 1, 120); });
+    h.start();
+
+    auto conn = h.accept_authorized(100);
+    ASSERT_TRUE(conn);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(conn->read_line());
+    conn->close();
+
+    auto conn2 = h.accept_authorized(110);
+    ASSERT_TRUE(conn2);
+    ASSERT_TRUE(h.logs.wait_for("Going to resend 100 messages"));
+    for (std::int64_t seq = 100; seq >= 1; --seq) {
+        auto reply = parse(conn2->read_line());
+        ASSERT_FALSE(reply.is_null());
+        EXPECT_EQ(reply["sequence_id"], seq);
+    }
+    EXPECT_TRUE(h.run([&] { return ClientTestAccess::cache_ids(*h.client); }).empty());
+}
+
+}  // namespace
+}  // namespace courier::test

@@ -1,0 +1,471 @@
+// The server connection against a scripted TLS server on 127.0.0.1.
+#include "client_harness.h"
+
+#include "service/errors.h"
+
+#include <atomic>
+
+
+namespace courier::test {
+namespace {
+
+const std::string kTwoSources =
+    "[db1]\nid = 1\npassword = secret-one\n\n[db2]\nid = 2\npassword = p\xc3\xa4ssw\xc3\xb6rd\n";
+
+HarnessOptions two_sources() {
+    HarnessOptions o;
+    o.sources = kTwoSources;
+    return o;
+}
+
+// --- handshake ----------------------------------------------------------------------------
+
+TEST(ClientHandshake, SendsPairsAndNeverLogsPasswords) {
+    ClientHarness h(two_sources());
+    h.start();
+    auto conn = h.accept_authorized(0, {"[1, true]", "[2, true]"});
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(h.last_auth_line, R"([[1, "secret-one"], [2, "p\u00e4ssw\u00f6rd"]])");
+    ASSERT_TRUE(h.logs.wait_for("Server restarted, nothing to resume"));
+
+    // Asterisks as many as the password has characters.
+    EXPECT_TRUE(h.logs.has(R"(sending authorization config: [[1, "**********"], [2, "********"]])",
+                           logging::Level::Debug));
+    EXPECT_TRUE(h.logs.has("handshake data: [1, true]", logging::Level::Debug));
+    EXPECT_TRUE(h.logs.has(fmt::format("Connected to 127.0.0.1:{}", h.port), logging::Level::Info));
+    for (const auto& line : h.logs.lines()) {
+        EXPECT_EQ(line.message.find("secret-one"), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find("p\xc3\xa4ssw"), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find("p\\u00e4ssw"), std::string::npos) << line.message;
+    }
+    EXPECT_EQ(h.client->get_qty_connections(), 1);
+    EXPECT_EQ(h.client->get_qty_not_authorized(), 0);
+}
+
+struct RefusalCase {
+    const char* name;
+    const char* second_reply;
+    std::int64_t refused;
+    const char* next_auth_line;
+};
+
+class ClientRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ClientRefusal, RefusedPairIsLeftOutOfLaterAttempts) {
+    const auto& c = GetParam();
+    ClientHarness h(two_sources());
+    h.start();
+    auto conn = h.accept_authorized(0, {"[1, true]", c.second_reply});
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(h.logs.wait_for("not authorized: 2")) << h.logs.dump();
+    EXPECT_TRUE(h.logs.has("not authorized: 2", logging::Level::Warning));
+    // The link goes on with the authorized source.
+    ASSERT_TRUE(h.logs.wait_for("Server restarted, nothing to resume"));
+    EXPECT_EQ(h.client->get_qty_not_authorized(), c.refused);
+
+    conn->close();
+    ASSERT_TRUE(h.logs.wait_for("will reconnect after 1 seconds"));
+    auto conn2 = h.accept_authorized(0, {"[1, true]"});
+    ASSERT_TRUE(conn2);
+    EXPECT_EQ(h.last_auth_line, c.next_auth_line);
+    EXPECT_EQ(h.client->get_qty_connections(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientRefusal,
+    ::testing::Values(
+        RefusalCase{"false", "[2, false]", 1, R"([[1, "secret-one"]])"},
+        RefusalCase{"zero", "[2, 0]", 1, R"([[1, "secret-one"]])"},
+        RefusalCase{"null", "[2, null]", 1, R"([[1, "secret-one"]])"},
+        RefusalCase{"empty_text", R"([2, ""])", 1, R"([[1, "secret-one"]])"},
+        RefusalCase{"float_id", "[2.0, []]", 1, R"([[1, "secret-one"]])"},
+        // An id sent back as text names no pair.
+        RefusalCase{"id_as_text", R"(["2", false])", 0,
+                    R"([[1, "secret-one"], [2, "p\u00e4ssw\u00f6rd"]])"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClientHandshake, AllRefusedStopsForGood) {
+    ClientHarness h(two_sources());
+    h.start();
+    auto conn = h.accept_authorized(0, {"[1, false]", "[2, false]"});
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(h.logs.wait_for("Not going to attempt to reconnect"));
+    EXPECT_TRUE(h.logs.has("Not going to attempt to reconnect", logging::Level::Warning));
+    EXPECT_EQ(h.client->get_qty_not_authorized(), 2);
+    EXPECT_TRUE(conn->wait_closed());
+    // Well past the retry timeout: no new attempt.
+    EXPECT_FALSE(h.server.accept(2500ms));
+    EXPECT_EQ(h.server.connections_seen(), 1);
+    EXPECT_TRUE(h.client->get_queue().is_closed());
+}
+
+TEST(ClientHandshake, NoDataSourceMakesNoConnection) {
+    HarnessOptions o;
+    o.sources = "";
+    ClientHarness h(o);
+    h.start();
+    ASSERT_TRUE(h.logs.wait_for("Not going to attempt to reconnect"));
+    EXPECT_FALSE(h.server.accept(1500ms));
+    EXPECT_EQ(h.server.connections_seen(), 0);
+}
+
+// --- requests and replies -----------------------------------------------------------------
+
+TEST(ClientRequests, UnknownMethodGetsCodeOneAtHighPriority) {
+    ClientHarness h;
+    h.client->add_handler(std::make_shared<PingHandler>());
+    h.start();
+    auto conn = h.accept_authorized();
+    ASSERT_TRUE(conn);
+
+    conn->write_line(request("q1", "nosuch"));
+    auto reply = parse(conn->read_line());
+    ASSERT_FALSE(reply.is_null());
+    EXPECT_EQ(reply["query_id"], "q1");
+    EXPECT_EQ(reply["final"], true);
+    EXPECT_EQ(reply["error"]["code"], INVALID_HANDLER_METHOD);
+    EXPECT_EQ(reply["error"]["text"], "invalid method nosuch");
+    EXPECT_TRUE(h.logs.has("Unhandled request method: nosuch", logging::Level::Critical));
+
+    // A request without a method at all.
+    conn->write_line(R"({"query_id": 7, "payload": {"sql": "x"}})");
+    reply = parse(conn->read_line());
+    ASSERT_FALSE(reply.is_null());
+    EXPECT_EQ(reply["query_id"], 7);
+    EXPECT_EQ(reply["error"]["text"], "invalid method null");
+
+    EXPECT_EQ(h.client->get_qty_messages(), 2);
+    EXPECT_EQ(h.client->get_message_stats(), (CounterList{{"ping", 0}}));
+    EXPECT_EQ(h.client->get_qty_active_queries(), 0);
+}
+
+TEST(ClientRequests, FailingHandlerGetsCodeZeroAndEarlierRepliesStillGo) {
+    ClientHarness h;
+    h.add("fail", [](const MessagePtr& m, Queue& q) {
+        for (int i = 0; i < 2; ++i) {
+            auto r = m->copy();
+            r->set_payload_raw(fmt::format("[{}]", i));
+            q.put(Queue::PRIORITY_LOW, r);
+        }
+        throw std::runtime_error("boom");
+    });
+    h.start();
+    auto conn = h.accept_authorized();
+    ASSERT_TRUE(conn);
+    conn->write_line(request("f1", "fail"));
+
+    std::vector<nlohmann::json> replies;
+    for (int i = 0; i < 3; ++i) {
+        auto r = parse(conn->read_line());
+        ASSERT_FALSE(r.is_null());
+        replies.push_back(r);
+    }
+    int data = 0, errors = 0;
+    for (auto& r : replies) {
+        EXPECT_EQ(r["query_id"], "f1");
+        if (r.contains("error")) {
+            ++errors;
+            EXPECT_EQ(r["error"]["code"], GENERIC_ERROR);
+            EXPECT_EQ(r["error"]["text"], "Error: boom");
+        } else {
+            ++data;
+        }
+    }
+    EXPECT_EQ(data, 2);
+    EXPECT_EQ(errors, 1);
+    ASSERT_TRUE(h.logs.wait_for("finished request f1"));
+    EXPECT_TRUE(h.logs.has("Error in handler: boom", logging::Level::Critical));
+    EXPECT_EQ(h.client->get_qty_active_queries(), 0);
+    EXPECT_EQ(h.client->get_message_stats(), (CounterList{{"fail", 1}}));
+    EXPECT_EQ(h.client->get_current_sequence_id(), 3);
+}
+
+// With the queue full when a handler fails, its error reply is kept and goes out once
+// there is room.
+TEST(ClientRequests, FailureWhileQueueIsFullIsNotLost) {
+    ClientHarness h;
+    const std::string big(1024 * 1024, 'x');
+    std::atomic<int> puts{0};
+    h.add("fill", [&](const MessagePtr& m, Queue& q) {
+        for (int i = 0; i < 200; ++i) {
+            auto r = m->copy();
+            r->set_payload_raw(fmt::format(R"(["{}"])", big));
+            q.put(Queue::PRIORITY_LOW, r);
+            ++puts;
+            if (q.size() == q.capacity()) {
+                std::this_thread::sleep_for(300ms);
+                if (q.size() == q.capacity()) throw std::runtime_error("after filling");
+            }
+        }
+    });
+    h.start();
+    auto conn = h.accept_authorized();
+    ASSERT_TRUE(conn);
+    // A reader that takes nothing holds the sender on the drain, so the queue stays full.
+    conn->pause_reading();
+    conn->write_line(request("x", "fill"));
+    ASSERT_TRUE(h.logs.wait_for("waits for room in the response queue", 20s)) << h.logs.dump();
+    EXPECT_EQ(h.client->get_qty_active_queries(), 0);
+    conn->resume_reading();
+
+    int errors = 0;
+    for (int i = 0; i < puts + 1; ++i) {
+        auto r = parse(conn->read_line());
+        ASSERT_FALSE(r.is_null()) << "reply " << i;
+        if (r.contains("error")) {
+            ++errors;
+            EXPECT_EQ(r["error"]["text"], "Error: after filling");
+        }
+    }
+    EXPECT_EQ(errors, 1);
+}
+
+// A ping answered while the sender is held up by a slow reader overtakes the
+// low-priority replies still waiting.
+TEST(ClientRequests, PingOvertakesQueuedLowPriorityReplies) {
+    ClientHarness h;
+    h.client->add_handler(std::make_shared<PingHandler>());
+    constexpr int kChunks = 400;
+    const std::string big(64 * 1024, 'x');
+    h.add("flood", [&](const MessagePtr& m, Queue& q) {
+        for (int i = 0; i < kChunks; ++i) {
+            auto r = m->copy();
+            r->set_payload_raw(fmt::format(R"({{"n": {}, "pad": "{}"}})", i, big));
+            if (i == kChunks - 1) r->set_is_final(true);
+            q.put(Queue::PRIORITY_LOW, r);
+        }
+    });
+    h.start();
+    auto conn = h.accept_authorized();
+    ASSERT_TRUE(conn);
+    conn->pause_reading();
+    conn->write_line(request("f", "flood"));
+    // Wait until the queue is full: the sender is stuck on the drain.
+    for (int i = 0; i < 500 && h.client->get_queue().size() < Client::QUEUE_CAPACITY; ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(h.client->get_queue().size(), Client::QUEUE_CAPACITY);
+    conn->write_line(request("p", "ping"));
+    std::this_thread::sleep_for(200ms);
+    conn->resume_reading();
+
+    int pong_at = -1, last_chunk_at = -1;
+    for (int i = 0; i < kChunks + 1; ++i) {
+        auto r = parse(conn->read_line());
+        ASSERT_FALSE(r.is_null()) << "reply " << i;
+        if (r["query_id"] == "p") pong_at = i;
+        if (r["query_id"] == "f" && r["payload"]["n"] == kChunks - 1) last_chunk_at = i;
+    }
+    ASSERT_GE(pong_at, 0);
+    // At most the ten queued replies plus the ones already written may precede it.
+    EXPECT_LT(pong_at, kChunks - static_cast<int>(Client::QUEUE_CAPACITY));
+    EXPECT_GT(last_chunk_at, pong_at);
+}
+
+// --- keep-alive ---------------------------------------------------------------------------
+
+HarnessOptions fast_keep_alive() {
+    HarnessOptions o;
+    o.timing.keep_alive_period = 300ms;
+    o.timing.keep_alive_answer_time = 500ms;
+    return o;
+}
+
+TEST(ClientKeepAlive, UnansweredProbeDropsTheLinkAndReconnects) {
+    ClientHarness h(fast_keep_alive());
+    h.start();
+    auto conn = h.accept_authorized();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(h.logs.wait_for("Server restarted, nothing to resume"));
+    const auto sent_before = h.client->get_network_stats()[0].second;
+    EXPECT_EQ(conn->read_line(3s), "k");
+    ASSERT_TRUE(h.logs.wait_for("keep alive ping timeout after 0.5 seconds"));
+    EXPECT_TRUE(h.logs.has("keep alive ping timeout after 0.5 seconds", logging::Level::Info));
+    EXPECT_EQ(h.client->get_network_stats()[0].second, sent_before + 2);
+    EXPECT_TRUE(conn->wait_closed());
+    ASSERT_TRUE(h.logs.wait_for("will reconnect after 1 seconds"));
+    auto conn2 = h.accept_authorized();
+    EXPECT_TRUE(conn2);
+}
+
+TEST(ClientKeepAlive, AnsweredProbeKeepsTheLink) {
+    ClientHarness h(fast_keep_alive());
+    h.start();
+    auto conn = h.accept_authorized();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(h.logs.wait_for("Server restarted, nothing to resume"));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(conn->read_line(3s), "k");
+        const auto recd_before = h.client->get_network_stats()[1].second;
+        conn->write("k\r\n");
+        ASSERT_TRUE(h.logs.wait_for("sending keep alive", 3s, i + 2));
+        EXPECT_EQ(h.client->get_network_stats()[1].second, recd_before + 3);
+    }
+    EXPECT_TRUE(h.logs.find("keep alive ping timeout").empty());
+    EXPECT_EQ(h.client->get_qty_messages(), 0);
+    EXPECT_EQ(h.client->get_qty_connections(), 1);
+}
+
+// A one-character line while no probe waits is no request, but it is activity: a
+// server that keeps talking is never probed.
+TEST(ClientKeepAlive, OneCharacterLinesCountAsActivityOnly) {
+    ClientHarness h(fast_keep_alive());
+    h.start();
+    auto conn = h.accept_authorized();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(h.logs.wait_for("Server restarted, nothing to resume"));
+    for (int i = 0; i < 12; ++i) {
+        conn->write_line("x");
+        EXPECT_FALSE(conn->read_line(100ms)) << "probe sent despite activity";
+    }
+    EXPECT_TRUE(h.logs.find("sending keep alive").empty());
+    EXPECT_EQ(h.client->get_qty_messages(), 0);
+    EXPECT_EQ(h.client->get_current_sequence_id(), 0);
+}
+
+// --- bad input from the server ------------------------------------------------------------
+
+struct BadInputCase {
+    const char* name;
+    bool during_handshake;
+    std::string bytes;
+    const char* log_text;
+    logging::Level log_level;
+};
+
+class ClientBadInput : public ::testing::TestWithParam<BadInputCase> {};
+
+TEST_P(ClientBadInput, DropsTheLinkReconnectsAndKeepsQueuedReplies) {
+    const auto& c = GetParam();
+    ClientHarness h;
+    h.start();
+    auto conn = h.server.accept();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->read_line());
+    if (c.during_handshake) {
+        conn->write(c.bytes);
+    } else {
+        conn->write_line("[1, true]");
+        conn->write_line(greeting(0));
+        ASSERT_TRUE(h.logs.wait_for("Server restarted, nothing to resume"));
+        conn->write(c.bytes);
+    }
+    EXPECT_TRUE(conn->wait_closed());
+    ASSERT_TRUE(h.logs.wait_for(c.log_text));
+    EXPECT_TRUE(h.logs.has(c.log_text, c.log_level));
+    ASSERT_TRUE(h.logs.wait_for("will reconnect after 1 seconds"));
+
+    // A reply put while the link is down goes out on the next one.
+    h.client->get_queue().put(Queue::PRIORITY_LOW,
+                              std::make_shared<Message>(QueryId("kept"), true));
+    auto conn2 = h.accept_authorized(0);
+    ASSERT_TRUE(conn2);
+    auto reply = parse(conn2->read_line());
+    ASSERT_FALSE(reply.is_null());
+    EXPECT_EQ(reply["query_id"], "kept");
+    EXPECT_EQ(reply["sequence_id"], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientBadInput,
+    ::testing::Values(
+        BadInputCase{"line_too_long", false, std::string(Client::MAX_LINE_BYTES + 1, 'a') + "\n",
+                     "unhandled failure in task client.main", logging::Level::Error},
+        BadInputCase{"not_utf8", false, "{\"query_id\": \"\xff\xfe\"}\n",
+                     "unhandled failure in task client.main", logging::Level::Error},
+        BadInputCase{"unparsable_envelope", false, "{not an envelope\n",
+                     "unhandled failure in task client.main", logging::Level::Error},
+        BadInputCase{"handshake_not_json", true, "yes please\n",
+                     "unhandled failure in task client.main", logging::Level::Error},
+        BadInputCase{"blank_line", false, " \t \xc2\xa0\r\n", "server disconnected",
+                     logging::Level::Warning},
+        BadInputCase{"empty_handshake_line", true, "\n", "will reconnect after 1 seconds",
+                     logging::Level::Debug}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClientFraming, LongestAllowedLineIsServed) {
+    ClientHarness h;
+    h.client->add_handler(std::make_shared<PingHandler>());
+    h.start();
+    auto conn = h.accept_authorized();
+    ASSERT_TRUE(conn);
+    std::string line = request("big", "ping", R"(, "pad": ")");
+    const std::string tail = "\"}}";
+    line += std::string(Client::MAX_LINE_BYTES - line.size() - tail.size(), 'p') + tail;
+    ASSERT_EQ(line.size(), Client::MAX_LINE_BYTES);
+    conn->write_line(line);
+    auto reply = parse(conn->read_line());
+    ASSERT_FALSE(reply.is_null());
+    EXPECT_EQ(reply["query_id"], "big");
+}
+
+// --- TLS and socket failures --------------------------------------------------------------
+
+TEST(ClientOpen, CertificateFailingVerificationIsAnErrorAndRetried) {
+    HarnessOptions o;
+    o.untrusted_server = true;
+    ClientHarness h(o);
+    h.start();
+    ASSERT_TRUE(h.logs.wait_for("Unable to establish secure connection. Error: ", 10s, 2));
+    EXPECT_TRUE(h.logs.has("Unable to establish secure connection. Error: ", logging::Level::Error));
+    EXPECT_TRUE(h.logs.find("unable to connect to").empty());
+    EXPECT_EQ(h.client->get_qty_connections(), 0);
+}
+
+TEST(ClientOpen, RefusedPortIsInfoAndRetried) {
+    HarnessOptions o;
+    o.refused_port = true;
+    ClientHarness h(o);
+    h.start();
+    const std::string text = fmt::format("unable to connect to 127.0.0.1:{}, Error: ", h.port);
+    ASSERT_TRUE(h.logs.wait_for(text, 10s, 2));
+    EXPECT_TRUE(h.logs.has(text, logging::Level::Info));
+    EXPECT_TRUE(h.logs.find("Unable to establish secure connection").empty());
+}
+
+// --- control from other threads -------------------------------------------------------------
+
+// What the debug handler "force_resume" does: disconnect, then start at once. The end of
+// the old attempt drops the new one too, and the link comes back after the pause.
+TEST(ClientControl, DisconnectThenStartFromAWorkerComesBackAfterThePause) {
+    ClientHarness h;
+    h.add("force", [&](const MessagePtr&, Queue&) {
+        auto d = h.client->post_disconnect();
+        auto s = h.client->post_start();
+        auto first = d.get();
+        s.get();
+        EXPECT_EQ(first, std::optional<bool>(true));
+    });
+    h.start();
+    auto conn = h.accept_authorized();
+    ASSERT_TRUE(conn);
+    conn->write_line(request("fr", "force"));
+    EXPECT_TRUE(conn->wait_closed());
+    auto conn2 = h.accept_authorized();
+    ASSERT_TRUE(conn2);
+    EXPECT_TRUE(h.logs.has("will reconnect after 1 seconds", logging::Level::Debug));
+    EXPECT_EQ(h.run([&] { return h.client->disconnect(); }), std::optional<bool>(true));
+    EXPECT_EQ(h.run([&] { return h.client->disconnect(); }), std::nullopt);
+    EXPECT_TRUE(h.logs.has("already disconnecting", logging::Level::Debug));
+}
+
+TEST(ClientControl, AddHandlerKeepsRegistrationOrderAndResetsOnReplace) {
+    ClientHarness h;
+    h.add("b", [](const MessagePtr&, Queue&) {});
+    h.add("a", [](const MessagePtr&, Queue&) {});
+    h.start();
+    auto conn = h.accept_authorized();
+    ASSERT_TRUE(conn);
+    conn->write_line(request("1", "a"));
+    conn->write_line(request("2", "a"));
+    ASSERT_TRUE(h.logs.wait_for("finished request 2"));
+    EXPECT_EQ(h.client->get_message_stats(), (CounterList{{"b", 0}, {"a", 2}}));
+    h.run([&] { h.add("a", [](const MessagePtr&, Queue&) {}); });
+    EXPECT_EQ(h.client->get_message_stats(), (CounterList{{"b", 0}, {"a", 0}}));
+    auto net = h.client->get_network_stats();
+    ASSERT_EQ(net.size(), 2u);
+    EXPECT_EQ(net[0].first, "bytes_sent");
+    EXPECT_EQ(net[1].first, "bytes_recd");
+}
+
+}  // namespace
+}  // namespace courier::test
