@@ -1,0 +1,42 @@
+// courierctl: command-line tool for inspecting an installation.
+#include <cstdio>
+#include <exception>
+#include <string_view>
+
+#include "courierctl_commands.h"
+
+namespace {
+
+constexpr const char* USAGE =
+    "usage: courierctl <command> [options]\n"
+    "\n"
+    "commands:\n"
+    "  config [--file PATH] [--show-secrets]\n"
+    "      print the configuration as read by the programs, as one JSON object\n"
+    "  status\n"
+    "      print the agent's status\n"
+    "\n"
+    "courierctl <command> --help describes a command.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs(USAGE, stderr);
+        return 2;
+    }
+    const std::string_view command = argv[1];
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    try {
+        if (command == "config") return run_config_command(argc - 1, argv + 1);
+        if (command == "status") return run_status_command(argc - 1, argv + 1);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "courierctl %s: %s\n", argv[1], e.what());
+        return 1;
+    }
+    std::fprintf(stderr, "courierctl: unknown command '%s'\n\n%s", argv[1], USAGE);
+    return 2;
+}
