@@ -1,0 +1,15 @@
+#include <winsock2.h>
+
+#include "platform/listen_socket.h"
+
+namespace courier::platform {
+
+void prepare_listen_socket(boost::asio::ip::tcp::acceptor& acceptor) {
+    // SO_REUSEADDR would let another program bind the same port here; exclusive use
+    // keeps the port ours.
+    using exclusive_use =
+        boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+    acceptor.set_option(exclusive_use(true));
+}
+
+}  // namespace courier::platform
