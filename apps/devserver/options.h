@@ -1,0 +1,54 @@
+// Command line of courier-devserver.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace courier::devserver {
+
+struct Options {
+    std::string cert_file;
+    std::string key_file;
+    std::string listen_host = "127.0.0.1";
+    std::uint16_t listen_port = 9852;
+    std::string port_file;
+
+    // Authorized (id, password) pairs; empty means "authorize everything".
+    std::vector<std::pair<std::string, std::string>> sources;
+    std::vector<std::string> refused_ids;
+
+    std::int64_t first_greeting = 0;
+    std::int64_t greeting_offset = 0;
+    bool answer_probes = true;
+
+    std::string requests_file;  // empty: the script comes from stdin
+    bool keep_running = false;
+
+    std::uint64_t drop_after = 0;  // 0: off
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> drop_random;
+    std::optional<std::uint64_t> seed;
+    std::optional<std::uint64_t> max_drops;
+
+    bool quiet = false;
+    bool show_secrets = false;  // print the handshake line with its passwords
+    bool count_only = false;
+    std::uint64_t exit_after_final = 0;  // 0: off
+};
+
+// What parse_options decided: run with the options, or exit at once with a
+// status after printing `message` (help text to stdout, errors to stderr).
+struct ParseResult {
+    Options options;
+    bool exit_now = false;
+    int exit_status = 0;
+    std::string message;
+};
+
+ParseResult parse_options(int argc, char** argv);
+
+std::string usage_text();
+
+}  // namespace courier::devserver
