@@ -1,10 +1,10 @@
 // courier-devserver: a stand-in agent server for development, demos and
 // end-to-end tests. See --help and docs/devserver.md.
-#include "options.h"
-#include "server.h"
-
 #include <cstdio>
 #include <exception>
+
+#include "options.h"
+#include "server.h"
 
 int main(int argc, char** argv) {
     using namespace courier::devserver;

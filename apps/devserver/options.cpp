@@ -9,7 +9,7 @@ namespace courier::devserver {
 namespace {
 
 class UsageError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -18,8 +18,7 @@ T parse_number(std::string_view option, std::string_view text) {
     T value{};
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || ptr != text.data() + text.size() || text.empty())
-        throw UsageError(std::string(option) + ": not a valid number: '" + std::string(text) +
-                         "'");
+        throw UsageError(std::string(option) + ": not a valid number: '" + std::string(text) + "'");
     return value;
 }
 
@@ -190,8 +189,8 @@ ParseResult parse_options(int argc, char** argv) {
     } catch (const UsageError& e) {
         result.exit_now = true;
         result.exit_status = 2;
-        result.message = std::string("courier-devserver: ") + e.what() +
-                         "\n(see courier-devserver --help)\n";
+        result.message =
+            std::string("courier-devserver: ") + e.what() + "\n(see courier-devserver --help)\n";
     }
     return result;
 }

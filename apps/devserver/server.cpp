@@ -1,7 +1,8 @@
 #include "server.h"
 
-#include "script_input.h"
-#include "tracker.h"
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,19 +16,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-#include <unistd.h>
-
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
+
+#include "script_input.h"
+#include "tracker.h"
 
 namespace courier::devserver {
 
@@ -97,7 +97,7 @@ struct Connection {
 };
 
 class Server {
-public:
+  public:
     explicit Server(const Options& options)
         : opts_(options),
           io_(1),
@@ -155,7 +155,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     // ---- output -----------------------------------------------------------
 
     void emit(std::string_view prefix, std::string_view text) {
@@ -272,9 +272,8 @@ private:
             const std::int64_t greeting =
                 std::max<std::int64_t>(0, tracker_.held() - opts_.greeting_offset);
             tracker_.on_greeting(greeting);
-            queue_line(*c,
-                       fmt::format(R"({{"query_id": 0, "payload": {{"prev_sequence": {}}}}})",
-                                   greeting));
+            queue_line(*c, fmt::format(R"({{"query_id": 0, "payload": {{"prev_sequence": {}}}}})",
+                                       greeting));
             c->drop_threshold = next_drop_threshold();
             c->ready = true;
             pump();
@@ -289,9 +288,8 @@ private:
     }
 
     asio::awaitable<std::optional<std::string>> read_line(Connection& c) {
-        auto [ec, n] =
-            co_await asio::async_read_until(c.stream, asio::dynamic_buffer(c.inbuf, kMaxLine),
-                                            '\n', kAwait);
+        auto [ec, n] = co_await asio::async_read_until(
+            c.stream, asio::dynamic_buffer(c.inbuf, kMaxLine), '\n', kAwait);
         if (ec) {
             if (c.closed || finished_) co_return std::nullopt;
             if (ec == asio::error::not_found) {

@@ -97,8 +97,7 @@ Tracker::Query& Tracker::query(const std::string& key, const json& query_id) {
     if (inserted) {
         queries_.emplace_back();
         // The cheap scan has no JSON value; the key text is JSON and parses back.
-        queries_.back().query_id =
-            query_id.is_null() ? json::parse(key, nullptr, false) : query_id;
+        queries_.back().query_id = query_id.is_null() ? json::parse(key, nullptr, false) : query_id;
         order_.push_back(key);
     }
     return queries_[it->second];
@@ -108,8 +107,8 @@ std::uint32_t& Tracker::arrival_slot(std::int64_t seq) {
     if (seq >= 1 && seq < kDenseLimit) {
         auto index = static_cast<std::size_t>(seq);
         if (index >= arrivals_.size())
-            arrivals_.resize(std::max(index + 1, std::min<std::size_t>(arrivals_.size() * 2,
-                                                                       kDenseLimit)));
+            arrivals_.resize(
+                std::max(index + 1, std::min<std::size_t>(arrivals_.size() * 2, kDenseLimit)));
         return arrivals_[index];
     }
     return far_arrivals_[seq];
@@ -194,9 +193,8 @@ void Tracker::print_report(std::FILE* out, std::uint64_t seed) const {
         return static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) + 1;
     };
     auto distinct_in = [&](std::int64_t lo, std::int64_t hi) {
-        return static_cast<std::uint64_t>(
-            std::upper_bound(received.begin(), received.end(), hi) -
-            std::lower_bound(received.begin(), received.end(), lo));
+        return static_cast<std::uint64_t>(std::upper_bound(received.begin(), received.end(), hi) -
+                                          std::lower_bound(received.begin(), received.end(), lo));
     };
 
     const std::uint64_t total_gaps =
@@ -216,14 +214,14 @@ void Tracker::print_report(std::FILE* out, std::uint64_t seed) const {
                     missing.push_back(s);
         }
         const bool final = q.finals > 0;
-        std::string range = q.count == 0 ? "min=- max=-"
-                                         : "min=" + std::to_string(q.min) +
-                                               " max=" + std::to_string(q.max);
+        std::string range = q.count == 0
+                                ? "min=- max=-"
+                                : "min=" + std::to_string(q.min) + " max=" + std::to_string(q.max);
         std::fprintf(out,
                      "report query %s sent=%s count=%llu %s duplicates=%llu gaps=%llu final=%s "
                      "errors=%llu\n",
-                     key.c_str(), q.sent ? "yes" : "no", (unsigned long long)q.count,
-                     range.c_str(), (unsigned long long)q.duplicates, (unsigned long long)gaps,
+                     key.c_str(), q.sent ? "yes" : "no", (unsigned long long)q.count, range.c_str(),
+                     (unsigned long long)q.duplicates, (unsigned long long)gaps,
                      final ? "yes" : "no", (unsigned long long)q.errors);
         json entry = {{"query_id", q.query_id},
                       {"sent", q.sent},

@@ -2,10 +2,9 @@
 // gaps, final replies, and the end report.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +15,7 @@ namespace courier::devserver {
 
 // The parts of a reply line that the bookkeeping needs.
 struct ReplyFields {
-    std::string key;         // the query id as compact JSON text ("q-1" quoted, 17 bare)
+    std::string key;          // the query id as compact JSON text ("q-1" quoted, 17 bare)
     nlohmann::json query_id;  // only filled by the full parse
     std::int64_t sequence_id = 0;
     bool final = false;
@@ -35,7 +34,7 @@ std::optional<ReplyFields> scan_reply(std::string_view line);
 std::string query_key(const nlohmann::json& query_id);
 
 class Tracker {
-public:
+  public:
     enum class Arrival { fresh, resent, duplicate };
 
     explicit Tracker(std::int64_t first_greeting) : first_greeting_(first_greeting) {}
@@ -64,7 +63,7 @@ public:
     // Prints the "report ..." lines and the "report-json" line.
     void print_report(std::FILE* out, std::uint64_t seed) const;
 
-private:
+  private:
     struct Query {
         nlohmann::json query_id;
         bool sent = false;

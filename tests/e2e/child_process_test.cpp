@@ -1,12 +1,13 @@
 // The ChildProcess helper that the end-to-end tests drive programs with.
 #include "child_process.h"
-#include "test_util.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
+
+#include "test_util.h"
 
 namespace courier::test {
 namespace {
@@ -47,8 +48,7 @@ TEST(ChildProcess, ChildGetsOnlyStandardDescriptorsAndTheGivenEnvironment) {
     const std::string list_fds =
         "n=0; while [ $n -le " + std::to_string(leaked + 16) +
         " ]; do [ -e /proc/$$/fd/$n ] && printf '%s ' $n; n=$((n+1)); done; echo; ";
-    ChildProcess p(kShell,
-                   {"-c", list_fds + "echo \"$COURIER_CHILD_TEST ${HOME-unset}\"; pwd"},
+    ChildProcess p(kShell, {"-c", list_fds + "echo \"$COURIER_CHILD_TEST ${HOME-unset}\"; pwd"},
                    options);
     auto fds = p.read_line(5s);
     ::close(leaked);
@@ -69,10 +69,11 @@ TEST(ChildProcess, WritingToAnEndedChildFailsInsteadOfRaisingSigpipe) {
 
 TEST(ChildProcess, ChattyChildNeverBlocksOnAnUnreadPipe) {
     // Far more than a pipe buffer on both streams, none of it read by the test.
-    ChildProcess p(kShell, {"-c", "i=0; while [ $i -lt 2000 ]; do "
-                                  "echo 'line of some length to fill the pipe quickly'; "
-                                  "echo 'and the same on stderr for good measure' >&2; "
-                                  "i=$((i+1)); done; exit 7"});
+    ChildProcess p(kShell, {"-c",
+                            "i=0; while [ $i -lt 2000 ]; do "
+                            "echo 'line of some length to fill the pipe quickly'; "
+                            "echo 'and the same on stderr for good measure' >&2; "
+                            "i=$((i+1)); done; exit 7"});
     EXPECT_EQ(p.wait(30s), 7);
 }
 

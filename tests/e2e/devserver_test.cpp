@@ -1,8 +1,4 @@
 // courier-devserver driven as a process, with the test playing the agent over TLS.
-#include "child_process.h"
-#include "test_certs.h"
-#include "test_util.h"
-
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -13,14 +9,17 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "child_process.h"
+#include "test_certs.h"
+#include "test_util.h"
 
 namespace courier::test {
 namespace {
@@ -36,7 +35,7 @@ constexpr auto kWait = 10s;
 // The test's side of the link: a TLS client that trusts the test CA and checks
 // the server's IP address, with line reads and writes bounded in time.
 class AgentSide {
-public:
+  public:
     AgentSide(const std::filesystem::path& ca_file, std::uint16_t port)
         : ctx_(ssl::context::tls_client), port_(port) {
         ctx_.load_verify_file(ca_file.string());
@@ -125,7 +124,7 @@ public:
         return g["payload"]["prev_sequence"].get<std::int64_t>();
     }
 
-private:
+  private:
     template <typename Start>
     bool run(Start start, std::chrono::milliseconds timeout = kWait) {
         bool done = false;
@@ -156,7 +155,7 @@ std::string reply(const json& qid, int seq, bool final, const std::string& paylo
 }
 
 class DevServerTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
         certs_ = new TestCerts(make_test_certs(dir_->path() / "certs"));
@@ -167,14 +166,12 @@ protected:
     }
 
     // Starts the server on a free port with `extra` options.
-    void start(std::vector<std::string> extra = {},
-               const std::filesystem::path& cert = {}, const std::filesystem::path& key = {}) {
-        std::vector<std::string> args = {"--cert",
-                                         (cert.empty() ? certs_->server_cert : cert).string(),
-                                         "--key",
-                                         (key.empty() ? certs_->server_key : key).string(),
-                                         "--listen",
-                                         "127.0.0.1:0"};
+    void start(std::vector<std::string> extra = {}, const std::filesystem::path& cert = {},
+               const std::filesystem::path& key = {}) {
+        std::vector<std::string> args = {
+            "--cert",   (cert.empty() ? certs_->server_cert : cert).string(),
+            "--key",    (key.empty() ? certs_->server_key : key).string(),
+            "--listen", "127.0.0.1:0"};
         args.insert(args.end(), extra.begin(), extra.end());
         server_.emplace(COURIER_BIN_DIR "/courier-devserver", args);
         auto first = server_->read_line(kWait);
@@ -237,9 +234,8 @@ TEST_P(DevServerHandshake, AnswersEveryPairInOrderAndGreetsOnlyWhenOneIsAuthoriz
     ASSERT_EQ(a.connect(), "");
     EXPECT_EQ(a.authorize(c.pairs, c.answers.size()), c.answers);
     if (c.greeting) {
-        EXPECT_EQ(a.read_line(),
-                  R"({"query_id": 0, "payload": {"prev_sequence": )" +
-                      std::to_string(*c.greeting) + "}}");
+        EXPECT_EQ(a.read_line(), R"({"query_id": 0, "payload": {"prev_sequence": )" +
+                                     std::to_string(*c.greeting) + "}}");
     }
     if (c.answers.empty()) {
         EXPECT_TRUE(a.closed_by_server());  // a handshake it cannot read ends the link
@@ -256,13 +252,14 @@ TEST_P(DevServerHandshake, AnswersEveryPairInOrderAndGreetsOnlyWhenOneIsAuthoriz
 INSTANTIATE_TEST_SUITE_P(
     Cases, DevServerHandshake,
     ::testing::Values(
-        HandshakeCase{"SourcesAndRefusal",
-                      {"--source", "1:secret", "--source", "2:pw:with:colons", "--source",
-                       "4:x", "--refuse", "4"},
-                      R"([[1, "secret"], [2, "pw:with:colons"], [3, "x"], [1, "wrong"], [4, "x"]])",
-                      {"[1, true]", "[2, true]", "[3, false]", "[1, false]", "[4, false]"},
-                      0,
-                      R"([[1, "******"], [2, "**************"], [3, "*"], [1, "*****"], [4, "*"]])"},
+        HandshakeCase{
+            "SourcesAndRefusal",
+            {"--source", "1:secret", "--source", "2:pw:with:colons", "--source", "4:x", "--refuse",
+             "4"},
+            R"([[1, "secret"], [2, "pw:with:colons"], [3, "x"], [1, "wrong"], [4, "x"]])",
+            {"[1, true]", "[2, true]", "[3, false]", "[1, false]", "[4, false]"},
+            0,
+            R"([[1, "******"], [2, "**************"], [3, "*"], [1, "*****"], [4, "*"]])"},
         HandshakeCase{"NoSourcesAuthorizesAll",
                       {},
                       R"([[7, "any"], [8, ""]])",
@@ -324,7 +321,8 @@ TEST_F(DevServerTest, ProbeIsAnsweredUnlessDisabled) {
 
 TEST_F(DevServerTest, QueuesRequestsUntilGreetedAndForwardsThemVerbatim) {
     start();
-    const std::string first = R"({"query_id": "q-1", "agent_id": 1, "payload": {"method": "query", "sql": "SELECT 1"}})";
+    const std::string first =
+        R"({"query_id": "q-1", "agent_id": 1, "payload": {"method": "query", "sql": "SELECT 1"}})";
     const std::string second = R"({"query_id": 2, "payload": {"method": "ping"}})";
     // Sent before any agent is there; comments and blank lines are skipped.
     ASSERT_TRUE(server_->write_line("# a comment"));
@@ -467,7 +465,7 @@ TEST_F(DevServerTest, ResendsAboveTheGreetingAreNotDuplicates) {
     a.write_line(reply("q", 2, false));
     a.write_line(reply("q", 1, false));  // held: duplicate
     a.write_line(reply("q", 4, true));
-    a.write_line(reply("q", 4, true));  // twice on one link: duplicate
+    a.write_line(reply("q", 4, true));           // twice on one link: duplicate
     expect_output("# duplicate sequence id 4");  // all read before the script ends
     json report = finish_and_report();
     EXPECT_EQ(report["totals"]["duplicates"], 2);
@@ -527,9 +525,12 @@ TEST_P(DevServerMalformed, BadLinesArePrintedAndCountedAndTheLinkGoesOn) {
     start(GetParam().options);
     AgentSide a = agent();
     ASSERT_EQ(a.connect_and_greet(), 0);
-    const std::vector<std::string> bad = {
-        "not json", R"({"query_id": 1})", "[1, 2]", R"({"query_id": 1, "sequence_id": "3"})",
-        R"({"query_id": 1.5, "sequence_id": 3})", std::string(1, '\xff') + "\xfe{}"};
+    const std::vector<std::string> bad = {"not json",
+                                          R"({"query_id": 1})",
+                                          "[1, 2]",
+                                          R"({"query_id": 1, "sequence_id": "3"})",
+                                          R"({"query_id": 1.5, "sequence_id": 3})",
+                                          std::string(1, '\xff') + "\xfe{}"};
     for (const auto& line : bad) a.write_line(line);
     const std::string error_reply =
         R"({"query_id": "e", "sequence_id": 1, "final": true, "error": {"code": 1, "text": "invalid method x"}})";
@@ -613,8 +614,7 @@ TEST_F(DevServerTest, RequestsFileAndPortFile) {
     write_file(tmp / "script.txt",
                "{\"query_id\": 1, \"payload\": {\"method\": \"ping\"}}\n!waitall\n"
                "{\"query_id\": 2, \"payload\": {\"method\": \"ping\"}}\n");
-    start({"--requests", (tmp / "script.txt").string(), "--port-file",
-           (tmp / "port").string()});
+    start({"--requests", (tmp / "script.txt").string(), "--port-file", (tmp / "port").string()});
     EXPECT_EQ(read_file(tmp / "port"), std::to_string(port_) + "\n");
     AgentSide a = agent();
     ASSERT_EQ(a.connect_and_greet(), 0);
@@ -659,14 +659,14 @@ TEST_P(DevServerTls, ClientVerificationOfTheServerCertificate) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Certs, DevServerTls,
-    ::testing::Values(TlsCase{"Trusted", &TestCerts::server_cert, &TestCerts::server_key, true},
-                      TlsCase{"UntrustedCa", &TestCerts::untrusted_server_cert,
-                              &TestCerts::untrusted_server_key, false},
-                      TlsCase{"WrongHost", &TestCerts::wrong_host_cert,
-                              &TestCerts::wrong_host_key, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Certs, DevServerTls,
+                         ::testing::Values(TlsCase{"Trusted", &TestCerts::server_cert,
+                                                   &TestCerts::server_key, true},
+                                           TlsCase{"UntrustedCa", &TestCerts::untrusted_server_cert,
+                                                   &TestCerts::untrusted_server_key, false},
+                                           TlsCase{"WrongHost", &TestCerts::wrong_host_cert,
+                                                   &TestCerts::wrong_host_key, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DevServerOptions, UsageErrorsExitWithStatusTwoAndHelpDocumentsEveryOption) {
     {
@@ -674,18 +674,35 @@ TEST(DevServerOptions, UsageErrorsExitWithStatusTwoAndHelpDocumentsEveryOption) 
         EXPECT_EQ(help.wait(kWait), 0);
         std::string text;
         while (auto line = help.read_line(kWait)) text += *line + "\n";
-        for (const char* option :
-             {"--cert", "--key", "--listen", "--port-file", "--source", "--refuse",
-              "--first-greeting", "--greeting-offset", "--no-probe-answer", "--requests",
-              "--keep-running", "--drop-after", "--drop-random", "--seed", "--max-drops",
-              "--quiet", "--count-only", "--exit-after-final", "!drop", "!sleep", "!wait",
-              "!waitall", "!quit"})
+        for (const char* option : {"--cert",
+                                   "--key",
+                                   "--listen",
+                                   "--port-file",
+                                   "--source",
+                                   "--refuse",
+                                   "--first-greeting",
+                                   "--greeting-offset",
+                                   "--no-probe-answer",
+                                   "--requests",
+                                   "--keep-running",
+                                   "--drop-after",
+                                   "--drop-random",
+                                   "--seed",
+                                   "--max-drops",
+                                   "--quiet",
+                                   "--count-only",
+                                   "--exit-after-final",
+                                   "!drop",
+                                   "!sleep",
+                                   "!wait",
+                                   "!waitall",
+                                   "!quit"})
             EXPECT_NE(text.find(option), std::string::npos) << option;
     }
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"--cert", "c"}, {"--cert", "c", "--key", "k", "--bogus"},
-          {"--cert", "c", "--key", "k", "--drop-random", "5:2"},
-          {"--cert", "c", "--key", "k", "--listen", "nowhere"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--cert", "c"},
+                                          {"--cert", "c", "--key", "k", "--bogus"},
+                                          {"--cert", "c", "--key", "k", "--drop-random", "5:2"},
+                                          {"--cert", "c", "--key", "k", "--listen", "nowhere"}}) {
         ChildProcess bad(COURIER_BIN_DIR "/courier-devserver", args);
         EXPECT_EQ(bad.wait(kWait), 2) << args.back();
     }

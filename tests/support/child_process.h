@@ -24,7 +24,7 @@
 namespace courier::test {
 
 class ChildProcess {
-public:
+  public:
     struct Options {
         // Environment changes on top of the test's own environment.
         std::vector<std::pair<std::string, std::string>> set_env;
@@ -37,8 +37,7 @@ public:
 
     // Starts `program` (a path; not searched in PATH) with `args` (without
     // argv[0]). Throws std::runtime_error when it cannot be started.
-    ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                 Options options);
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, Options options);
     ChildProcess(const std::string& program, const std::vector<std::string>& args)
         : ChildProcess(program, args, Options()) {}
     // Terminates the child if it still runs (SIGTERM, then SIGKILL after 5 s).
@@ -50,8 +49,7 @@ public:
 
     // Writes to the child's stdin; false when the child no longer reads it
     // (closed pipe) or it did not take the data within `timeout`.
-    bool write(std::string_view data,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool write(std::string_view data, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool write_line(std::string_view line,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void close_stdin();
@@ -84,7 +82,7 @@ public:
     // exit status.
     int terminate(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
-private:
+  private:
     void drain_stdout();
     void drain_stderr();
     bool reap(bool block);

@@ -51,8 +51,8 @@ void add_ext(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value) {
 }
 
 struct Issuer {
-    X509* cert;      // null: self-signed
-    EVP_PKEY* key;   // null: self-signed
+    X509* cert;     // null: self-signed
+    EVP_PKEY* key;  // null: self-signed
 };
 
 // A certificate for `key`; a CA when `names` is empty, else a TLS server
@@ -69,17 +69,16 @@ Cert make_cert(EVP_PKEY* key, const std::string& common_name, const std::vector<
     const long day = 24 * 3600;
     check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -2 * day : -3600),
           "notBefore");
-    check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -day : 30 * day),
-          "notAfter");
+    check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -day : 30 * day), "notAfter");
 
     X509_NAME* subject = X509_get_subject_name(cert.get());
     check_ok(X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC,
-                                        reinterpret_cast<const unsigned char*>("Courier Tests"),
-                                        -1, -1, 0),
+                                        reinterpret_cast<const unsigned char*>("Courier Tests"), -1,
+                                        -1, 0),
              "subject O");
-    check_ok(X509_NAME_add_entry_by_txt(
-                 subject, "CN", MBSTRING_ASC,
-                 reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0),
+    check_ok(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                                        reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                                        -1, -1, 0),
              "subject CN");
     X509* issuer_cert = issuer.cert ? issuer.cert : cert.get();
     EVP_PKEY* issuer_key = issuer.key ? issuer.key : key;
@@ -121,8 +120,8 @@ void write_key(const std::filesystem::path& path, EVP_PKEY* key) {
 
 Cert read_cert(const std::filesystem::path& path) {
     std::unique_ptr<BIO, Free> bio(check(BIO_new_file(path.c_str(), "r"), "open " + path.string()));
-    return Cert(check(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                      "read " + path.string()));
+    return Cert(
+        check(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), "read " + path.string()));
 }
 
 Key read_key(const std::filesystem::path& path) {
@@ -142,16 +141,15 @@ void make_ca(const std::string& name, const std::filesystem::path& cert_out,
 }  // namespace
 
 void issue_server_cert(const std::filesystem::path& ca_cert, const std::filesystem::path& ca_key,
-                       const std::vector<std::string>& names,
-                       const std::filesystem::path& cert_out,
+                       const std::vector<std::string>& names, const std::filesystem::path& cert_out,
                        const std::filesystem::path& key_out, bool expired) {
     if (names.empty()) throw std::invalid_argument("issue_server_cert: no subjectAltName");
     Cert issuer_cert = read_cert(ca_cert);
     Key issuer_key = read_key(ca_key);
     Key key = new_key();
     std::string cn = names.front().substr(names.front().find(':') + 1);
-    Cert cert = make_cert(key.get(), cn, names, Issuer{issuer_cert.get(), issuer_key.get()},
-                          expired);
+    Cert cert =
+        make_cert(key.get(), cn, names, Issuer{issuer_cert.get(), issuer_key.get()}, expired);
     write_cert(cert_out, cert.get());
     write_key(key_out, key.get());
 }

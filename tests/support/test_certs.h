@@ -38,8 +38,7 @@ TestCerts make_test_certs(const std::filesystem::path& dir);
 // subjectAltName entries such as "DNS:localhost" or "IP:127.0.0.1"; an expired
 // certificate ended a day ago.
 void issue_server_cert(const std::filesystem::path& ca_cert, const std::filesystem::path& ca_key,
-                       const std::vector<std::string>& names,
-                       const std::filesystem::path& cert_out,
+                       const std::vector<std::string>& names, const std::filesystem::path& cert_out,
                        const std::filesystem::path& key_out, bool expired = false);
 
 }  // namespace courier::test
