@@ -9,7 +9,7 @@ namespace courier::devserver {
 namespace {
 
 class UsageError : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 

@@ -13,7 +13,7 @@
 namespace courier::devserver {
 
 class ScriptInput {
-  public:
+public:
     // `deliver` is called on the reader thread with each line (without its line
     // end) and once with nullopt at the end of the input; it must hand the line
     // over to the event loop and return quickly.
@@ -31,7 +31,7 @@ class ScriptInput {
     // Ends the reader thread and waits for it.
     void stop();
 
-  private:
+private:
     void run();
     bool wait_for_room();
 

@@ -97,7 +97,7 @@ struct Connection {
 };
 
 class Server {
-  public:
+public:
     explicit Server(const Options& options)
         : opts_(options),
           io_(1),
@@ -155,7 +155,7 @@ class Server {
         return 0;
     }
 
-  private:
+private:
     // ---- output -----------------------------------------------------------
 
     void emit(std::string_view prefix, std::string_view text) {

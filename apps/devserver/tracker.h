@@ -34,7 +34,7 @@ std::optional<ReplyFields> scan_reply(std::string_view line);
 std::string query_key(const nlohmann::json& query_id);
 
 class Tracker {
-  public:
+public:
     enum class Arrival { fresh, resent, duplicate };
 
     explicit Tracker(std::int64_t first_greeting) : first_greeting_(first_greeting) {}
@@ -63,7 +63,7 @@ class Tracker {
     // Prints the "report ..." lines and the "report-json" line.
     void print_report(std::FILE* out, std::uint64_t seed) const;
 
-  private:
+private:
     struct Query {
         nlohmann::json query_id;
         bool sent = false;

@@ -35,7 +35,7 @@ constexpr auto kWait = 10s;
 // The test's side of the link: a TLS client that trusts the test CA and checks
 // the server's IP address, with line reads and writes bounded in time.
 class AgentSide {
-  public:
+public:
     AgentSide(const std::filesystem::path& ca_file, std::uint16_t port)
         : ctx_(ssl::context::tls_client), port_(port) {
         ctx_.load_verify_file(ca_file.string());
@@ -124,7 +124,7 @@ class AgentSide {
         return g["payload"]["prev_sequence"].get<std::int64_t>();
     }
 
-  private:
+private:
     template <typename Start>
     bool run(Start start, std::chrono::milliseconds timeout = kWait) {
         bool done = false;
@@ -155,7 +155,7 @@ std::string reply(const json& qid, int seq, bool final, const std::string& paylo
 }
 
 class DevServerTest : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
         certs_ = new TestCerts(make_test_certs(dir_->path() / "certs"));

@@ -24,7 +24,7 @@
 namespace courier::test {
 
 class ChildProcess {
-  public:
+public:
     struct Options {
         // Environment changes on top of the test's own environment.
         std::vector<std::pair<std::string, std::string>> set_env;
@@ -82,7 +82,7 @@ class ChildProcess {
     // exit status.
     int terminate(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
-  private:
+private:
     void drain_stdout();
     void drain_stderr();
     bool reap(bool block);
