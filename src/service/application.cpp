@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "platform/interrupt.h"
+#include "service/update_check.h"
 
 namespace courier {
 
@@ -83,6 +84,7 @@ void BaseApplication::_init_ssl_context() {
 void BaseApplication::close() {
     _closing = true;
     if (_logger) _logger->debug("closing");
+    _cancel_update_task();
 }
 
 void BaseApplication::shutdown() {
@@ -208,6 +210,104 @@ void BaseApplication::run() {
     if (interrupted_ && _logger) _logger->debug("received keyboard interrupt");
     close();
     if (failure) std::rethrow_exception(failure);
+}
+
+// ---------------------------------------------------------------------------
+// Update scheduling
+
+namespace {
+
+double loop_clock_now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void BaseApplication::_init_updater(std::string_view app_to_update) {
+    auto checker = std::make_unique<UpdateChecker>(*this, config, *loop, std::string(app_to_update));
+    {
+        std::lock_guard lock(_updater_mutex);
+        _updater = std::move(checker);
+    }
+    _schedule_update_check(config.get_update_wait() ? _update_schedule.wait
+                                                    : _update_schedule.no_wait);
+}
+
+UpdateChecker* BaseApplication::_get_updater() const {
+    std::lock_guard lock(_updater_mutex);
+    return _updater.get();
+}
+
+void BaseApplication::_schedule_update_check(std::chrono::milliseconds delay) {
+    _update_timer = std::make_unique<asio::steady_timer>(*io_);
+    _update_timer->expires_after(delay);
+    _update_timer->async_wait([this](boost::system::error_code ec) {
+        if (!ec) _check_update();
+    });
+}
+
+void BaseApplication::_check_update() {
+    UpdateChecker* checker = _get_updater();
+    if (_closing || ending_ || !checker) return;
+    auto entry = std::make_shared<Task>();
+    entry->name = "update_check";
+    {
+        std::lock_guard lock(tasks_mutex_);
+        tasks_.push_back(entry);
+    }
+    _update_check = entry;
+    // Runs however the check ends: normally, by failure or by cancellation.
+    asio::co_spawn(*io_, checker->check_update(),
+                   asio::bind_cancellation_slot(
+                       entry->cancel.slot(), [this, entry](std::exception_ptr failure) {
+                           if (failure && !is_cancellation(failure)) {
+                               logging::get_logger("application")
+                                   .exception(fmt::format("unhandled failure in task {}",
+                                                          entry->name),
+                                              failure);
+                           }
+                           finish_task(entry.get());
+                           if (_update_check == entry) _update_check.reset();
+                           _on_update_check_done();
+                       }));
+}
+
+void BaseApplication::_on_update_check_done() {
+    if (_closing || ending_) return;
+    _last_update_check_time = loop_clock_now();
+    try {
+        const std::int64_t interval = config.get_update_interval();
+        _schedule_update_check(interval * _update_schedule.interval_unit);
+    } catch (...) {
+        // No further check for the life of the process.
+        logging::get_logger("application")
+            .exception("unhandled failure in the update check callback", std::current_exception());
+    }
+}
+
+void BaseApplication::_cancel_update_task() {
+    if (_update_timer) _update_timer->cancel();
+    if (_update_check) {
+        _update_check->cancelling = true;
+        _update_check->cancel.emit(asio::cancellation_type::terminal);
+        _update_check.reset();
+    }
+}
+
+std::string BaseApplication::get_version(std::string_view app_name) const {
+    return UpdateChecker::read_version_file(config, app_name);
+}
+
+std::optional<double> BaseApplication::get_last_update_time() const {
+    const double last = _last_update_check_time.load();
+    if (std::isnan(last)) return std::nullopt;
+    return loop_clock_now() - last;
+}
+
+nlohmann::json BaseApplication::get_restart_code() const {
+    std::lock_guard lock(_updater_mutex);
+    return _updater ? _updater->get_restart_code() : nlohmann::json();
 }
 
 }  // namespace courier

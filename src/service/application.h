@@ -4,10 +4,15 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -24,6 +29,17 @@
 namespace courier {
 
 namespace asio = boost::asio;
+
+class UpdateChecker;
+
+// Periods of the update checks. The programs use the defaults; tests shorten them.
+struct UpdateSchedule {
+    // Before the first check: `wait` when update_wait is true, else `no_wait`.
+    std::chrono::milliseconds wait{std::chrono::seconds(1800)};
+    std::chrono::milliseconds no_wait{std::chrono::seconds(2)};
+    // Length of one unit of update_interval.
+    std::chrono::milliseconds interval_unit{std::chrono::seconds(1)};
+};
 
 class BaseApplication {
 public:
@@ -60,6 +76,18 @@ public:
     // Requests the orderly end, as an interrupt does (tests and tools).
     void request_interrupt();
 
+    // Installed version text of the named application (its version file). Throws
+    // when the file is missing, unreadable or empty. Any thread.
+    std::string get_version(std::string_view app_name) const;
+    // Seconds since the last update check ended; nullopt ("never") before the first
+    // one ended. Any thread.
+    std::optional<double> get_last_update_time() const;
+    // The other program's restart code seen last; null before a version document was
+    // read. Any thread.
+    nlohmann::json get_restart_code() const;
+    // Set before run (tests).
+    void set_update_schedule(UpdateSchedule schedule) { _update_schedule = schedule; }
+
     const Config& config;
     // The event loop; set when run starts.
     asio::io_context* loop = nullptr;
@@ -74,6 +102,13 @@ protected:
     logging::Logger* _logger = nullptr;
     std::atomic<bool> _closing{false};
 
+    // Creates the update checker of the other program and sets the first timer.
+    void _init_updater(std::string_view app_to_update);
+    // Starts one check as a task; when it ends the next one is scheduled.
+    void _check_update();
+    // The update checker; set by _init_updater on the loop thread.
+    UpdateChecker* _get_updater() const;
+
 private:
     struct Task;
     asio::awaitable<void> main_task();
@@ -87,6 +122,19 @@ private:
     std::shared_ptr<Task> main_;
     bool ending_ = false;
     bool interrupted_ = false;
+
+    // Update scheduling. Declared last so that the timer goes before the loop.
+    void _schedule_update_check(std::chrono::milliseconds delay);
+    void _on_update_check_done();
+    void _cancel_update_task();
+    UpdateSchedule _update_schedule;
+    mutable std::mutex _updater_mutex;
+    std::unique_ptr<UpdateChecker> _updater;
+    // The running check, or the timer of the next one (loop thread only).
+    std::shared_ptr<Task> _update_check;
+    std::unique_ptr<asio::steady_timer> _update_timer;
+    // Event-loop clock (steady) seconds at which the last check ended; NaN before.
+    std::atomic<double> _last_update_check_time{std::numeric_limits<double>::quiet_NaN()};
 };
 
 }  // namespace courier

@@ -1,0 +1,289 @@
+#include "service/update_check.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/signature.h"
+#include "service/application.h"
+
+namespace courier {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Signature checks run a verifier that may take a while on a large file; they
+// run here so the event loop stays responsive.
+asio::thread_pool& verify_pool() {
+    static asio::thread_pool pool(1);
+    return pool;
+}
+
+std::string trim_white(std::string_view text) {
+    constexpr std::string_view white = " \t\r\n\f\v";
+    const auto begin = text.find_first_not_of(white);
+    if (begin == std::string_view::npos) return {};
+    const auto end = text.find_last_not_of(white);
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+// A restart code as a log line shows it: strings without their quotes.
+std::string code_text(const nlohmann::json& code) {
+    return code.is_string() ? code.get<std::string>() : code.dump();
+}
+
+class OutputFile {
+public:
+    explicit OutputFile(std::FILE* f) : f_(f) {}
+    ~OutputFile() {
+        if (f_) std::fclose(f_);
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    void write(const char* data, std::size_t size, const std::string& path) {
+        if (std::fwrite(data, 1, size, f_) != size) {
+            throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+        }
+    }
+    void close(const std::string& path) {
+        std::FILE* f = f_;
+        f_ = nullptr;
+        if (std::fclose(f) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+        }
+    }
+
+private:
+    std::FILE* f_;
+};
+
+asio::awaitable<void> run_attempt(std::shared_ptr<Updater> updater, std::string version) {
+    co_await updater->run(std::move(version));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Updater
+
+Updater::Updater(std::shared_ptr<tls::Context> ssl_context, const Config& config,
+                 std::string app_to_update, https::Limits limits)
+    : _ssl_context(std::move(ssl_context)),
+      _config(config),
+      _app_to_update(std::move(app_to_update)),
+      _logger(logging::get_logger("updater")),
+      _limits(limits) {}
+
+bool Updater::is_safe_version_text(std::string_view text) {
+    if (text.empty() || text.find("..") != std::string_view::npos) return false;
+    for (char c : text) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> Updater::installer_arguments(const std::string& log_path) {
+    return {"/VERYSILENT", "/NOCLOSEAPPLICATIONS", "/LOG=" + log_path};
+}
+
+std::string Updater::_get_update_filename(const std::string& version_str) const {
+    return _app_to_update + "_update_" + version_str + ".exe";
+}
+
+std::string Updater::_get_download_url(const std::string& version_str) const {
+    return _config.get_update_url() + "/" + _get_update_filename(version_str);
+}
+
+std::string Updater::_get_install_log_path(const std::string& version_str) const {
+    return platform::join_path(_config.get_config_path(),
+                               _app_to_update + "_install_" + version_str + ".log");
+}
+
+asio::awaitable<void> Updater::run(std::string new_version) {
+    _logger.debug("starting to update {} to version {}", _app_to_update, new_version);
+    if (!is_safe_version_text(new_version)) {
+        _logger.error("not updating {}: version text '{}' is not usable in a file name",
+                      _app_to_update, new_version);
+        co_return;
+    }
+    const std::string url = _get_download_url(new_version);
+    // Arguments are bound before co_await (g++ 12 destroys some temporaries twice).
+    auto downloading = _download_installer(url, new_version);
+    const auto downloaded = co_await std::move(downloading);
+    if (!downloaded) co_return;
+    const std::string installer = *downloaded;
+
+    auto verifier = platform::signature_verifier();
+    const std::string ca_bundle = _config.get_ca_bundle_path();
+    auto verify = [verifier, installer, ca_bundle]() -> asio::awaitable<platform::SignatureCheck> {
+        co_return verifier(installer, ca_bundle);
+    };
+    auto verifying = asio::co_spawn(verify_pool(), std::move(verify), asio::use_awaitable);
+    const platform::SignatureCheck check = co_await std::move(verifying);
+    if (!check.trusted) {
+        std::error_code ec;
+        fs::remove(installer, ec);
+        if (ec) {
+            _logger.error("installer {} has no valid signature ({}); deleting it failed: {}",
+                          installer, check.detail, ec.message());
+        } else {
+            _logger.error("installer {} has no valid signature ({}); deleted", installer,
+                          check.detail);
+        }
+        co_return;
+    }
+
+    const auto args = installer_arguments(_get_install_log_path(new_version));
+    platform::process_starter()(installer, args);
+    _logger.info("executed {}, args: {}", installer, args);
+}
+
+asio::awaitable<std::optional<std::string>> Updater::_download_installer(std::string url,
+                                                                         std::string version_str) {
+    const std::string target =
+        platform::join_path(_config.get_config_path(), _get_update_filename(version_str));
+    // A file left by an earlier attempt goes first; failing to delete it is an error.
+    if (fs::is_regular_file(target)) fs::remove(target);
+
+    std::FILE* raw = std::fopen(target.c_str(), "wb");
+    if (!raw) {
+        const int err = errno;
+        if (err == EACCES || err == EPERM) {
+            _logger.error("unable to download file {}",
+                          fmt::format("{}: {}", target, std::strerror(err)));
+            co_return std::nullopt;
+        }
+        throw std::system_error(err, std::generic_category(), "cannot open " + target);
+    }
+    OutputFile file(raw);
+
+    https::BodySink sink = [&file, &target](const char* data, std::size_t size) {
+        file.write(data, size, target);
+    };
+    auto downloading = https::download(*_ssl_context, url, std::move(sink), _limits);
+    const int status = co_await std::move(downloading);
+    if (status != 200) {
+        _logger.error("received http code {}", status);
+        file.close(target);
+        co_return std::nullopt;
+    }
+    file.close(target);
+    _logger.info("finished download from {} to {}", url, target);
+    co_return target;
+}
+
+// ---------------------------------------------------------------------------
+// UpdateChecker
+
+UpdateChecker::UpdateChecker(BaseApplication& app, const Config& config, asio::io_context& loop,
+                             std::string app_to_update)
+    : UpdateChecker(app.ssl_context, config, loop, std::move(app_to_update),
+                    [&app](std::string name, asio::awaitable<void> task) {
+                        app.spawn_task(std::move(name), std::move(task));
+                    }) {}
+
+UpdateChecker::UpdateChecker(std::shared_ptr<tls::Context> ssl_context, const Config& config,
+                             asio::io_context& loop, std::string app_to_update,
+                             TaskSpawner spawner)
+    : _config(config),
+      _loop(loop),
+      _logger(logging::get_logger("update_chk")),
+      _ssl_context(std::move(ssl_context)),
+      _app_to_update(std::move(app_to_update)),
+      _spawner(std::move(spawner)) {}
+
+std::string UpdateChecker::read_version_file(const Config& config, std::string_view app) {
+    const std::string path = platform::join_path(config.get_program_dir(app),
+                                                 "VERSION_" + std::string(app));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(fmt::format("cannot read version file {}", path));
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) throw std::runtime_error(fmt::format("cannot read version file {}", path));
+    std::string version = trim_white(content.str());
+    if (version.empty()) throw std::runtime_error(fmt::format("version file {} is empty", path));
+    return version;
+}
+
+Version UpdateChecker::get_current_version() const {
+    return Version::parse(read_version_file(_config, _app_to_update));
+}
+
+nlohmann::json UpdateChecker::get_restart_code() const {
+    std::lock_guard lock(_restart_code_mutex);
+    return restart_code;
+}
+
+void UpdateChecker::do_update(const std::string& version) {
+    auto updater = std::make_shared<Updater>(_ssl_context, _config, _app_to_update, _limits);
+    _spawner("update " + _app_to_update, run_attempt(std::move(updater), version));
+}
+
+asio::awaitable<void> UpdateChecker::check_update() {
+    const std::string& app = _app_to_update;
+    _logger.debug("checking for new version or restart_code for {}", app);
+    const std::string url = _config.get_version_url();
+
+    https::Document response;
+    try {
+        auto fetching = https::get_document(*_ssl_context, url, _limits);
+        response = co_await std::move(fetching);
+    } catch (const https::HttpsError&) {
+        _logger.info("unable to connect to {}", url);
+        co_return;
+    }
+    if (response.status != 200) {
+        _logger.info("got status code {} for url {}", response.status, url);
+        co_return;
+    }
+    const nlohmann::json document = nlohmann::json::parse(response.body);
+    _logger.debug("version response string: {}", response.body);
+
+    const nlohmann::json& entry = document.at(app);
+    const nlohmann::json& published = entry.at("version");
+    if (!published.is_string()) {
+        throw std::runtime_error(fmt::format("\"version\" of {} is not a string", app));
+    }
+    const Version latest = Version::parse(published.get<std::string>());
+    const Version running = get_current_version();
+    if (is_newer(latest, running)) {
+        _logger.info("updating {} from version {} to {}", app, running.text(), latest.text());
+        do_update(latest.text());
+    } else {
+        _logger.debug("No new version available for {}. Running {}", app, running.text());
+    }
+
+    const nlohmann::json code = entry.at("restart_code");
+    bool changed = false;
+    {
+        std::lock_guard lock(_restart_code_mutex);
+        if (restart_code.is_null()) restart_code = code;
+        if (code != restart_code) {
+            restart_code = code;
+            changed = true;
+        }
+    }
+    if (changed) {
+        _logger.info("New restart_code {}.", code_text(code));
+        Service service(app, platform::service_control_factory(), _restart_timing);
+        co_await service.do_restart_async();
+    }
+}
+
+}  // namespace courier
