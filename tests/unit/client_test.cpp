@@ -205,6 +205,7 @@ TEST(ClientRequests, FailureWhileQueueIsFullIsNotLost) {
     conn->pause_reading();
     conn->write_line(request("x", "fill"));
     ASSERT_TRUE(h.logs.wait_for("waits for room in the response queue", 20s)) << h.logs.dump();
+    ASSERT_TRUE(h.logs.wait_for("finished request x"));
     EXPECT_EQ(h.client->get_qty_active_queries(), 0);
     conn->resume_reading();
 
