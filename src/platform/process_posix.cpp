@@ -57,8 +57,8 @@ void start_detached_process(const std::string& program, const std::vector<std::s
     check(posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID), "posix_spawnattr_setflags");
 
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                               environ);
+    const int rc =
+        posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
     if (rc != 0) {
         throw std::system_error(rc, std::generic_category(), "cannot start " + program);
     }

@@ -2,6 +2,7 @@
 // It exits 0 for a good signature and non-zero for a missing, tampered or
 // untrusted one.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 #include <vector>
 
 #include "platform/signature.h"

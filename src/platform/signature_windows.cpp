@@ -24,8 +24,8 @@ namespace {
 
 std::wstring widen(const std::string& text) {
     if (text.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
     return out;
@@ -49,15 +49,15 @@ SignatureCheck verify_file_signature(const std::string& file, const std::string&
     data.dwStateAction = WTD_STATEACTION_VERIFY;
 
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    const LONG status =
-        WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    const LONG status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
 
     // Release the state that the verify step kept.
     data.dwStateAction = WTD_STATEACTION_CLOSE;
     WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
 
     if (status == ERROR_SUCCESS) return {true, {}};
-    return {false, fmt::format("WinVerifyTrust result 0x{:08X}", static_cast<unsigned long>(status))};
+    return {false,
+            fmt::format("WinVerifyTrust result 0x{:08X}", static_cast<unsigned long>(status))};
 }
 
 }  // namespace courier::platform

@@ -1,5 +1,9 @@
 #include "service/https_client.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -9,10 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <array>
 #include <cctype>
 #include <memory>
 #include <optional>
@@ -36,7 +36,8 @@ Url Url::parse(std::string_view url) {
     const auto auth_end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, auth_end);
     std::string_view path = auth_end == std::string_view::npos ? "" : rest.substr(auth_end);
-    if (const auto hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
+    if (const auto hash = path.find('#'); hash != std::string_view::npos)
+        path = path.substr(0, hash);
     if (authority.find('@') != std::string_view::npos) {
         throw HttpsError(fmt::format("user information in URL: {}", url));
     }
@@ -45,7 +46,8 @@ Url Url::parse(std::string_view url) {
     std::string_view port;
     if (!authority.empty() && authority.front() == '[') {
         const auto close = authority.find(']');
-        if (close == std::string_view::npos) throw HttpsError(fmt::format("bad host in URL: {}", url));
+        if (close == std::string_view::npos)
+            throw HttpsError(fmt::format("bad host in URL: {}", url));
         out.host = std::string(authority.substr(1, close - 1));
         std::string_view after = authority.substr(close + 1);
         if (!after.empty()) {
@@ -59,8 +61,8 @@ Url Url::parse(std::string_view url) {
     }
     if (out.host.empty()) throw HttpsError(fmt::format("no host in URL: {}", url));
     if (port.empty()) port = "443";
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(),
-                                        [](char c) { return c >= '0' && c <= '9'; })) {
+    if (port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         throw HttpsError(fmt::format("bad port in URL: {}", url));
     }
     out.port = std::string(port);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,8 +56,7 @@ struct Document {
 };
 
 // GET of a small document, read whole.
-asio::awaitable<Document> get_document(tls::Context& context, std::string url,
-                                       Limits limits = {});
+asio::awaitable<Document> get_document(tls::Context& context, std::string url, Limits limits = {});
 
 // Receives the body in pieces of at most 1024 bytes.
 using BodySink = std::function<void(const char* data, std::size_t size)>;

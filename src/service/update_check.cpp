@@ -1,11 +1,11 @@
 #include "service/update_check.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -199,8 +199,7 @@ UpdateChecker::UpdateChecker(BaseApplication& app, const Config& config, asio::i
                     }) {}
 
 UpdateChecker::UpdateChecker(std::shared_ptr<tls::Context> ssl_context, const Config& config,
-                             asio::io_context& loop, std::string app_to_update,
-                             TaskSpawner spawner)
+                             asio::io_context& loop, std::string app_to_update, TaskSpawner spawner)
     : _config(config),
       _loop(loop),
       _logger(logging::get_logger("update_chk")),
@@ -209,8 +208,8 @@ UpdateChecker::UpdateChecker(std::shared_ptr<tls::Context> ssl_context, const Co
       _spawner(std::move(spawner)) {}
 
 std::string UpdateChecker::read_version_file(const Config& config, std::string_view app) {
-    const std::string path = platform::join_path(config.get_program_dir(app),
-                                                 "VERSION_" + std::string(app));
+    const std::string path =
+        platform::join_path(config.get_program_dir(app), "VERSION_" + std::string(app));
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error(fmt::format("cannot read version file {}", path));
     std::ostringstream content;

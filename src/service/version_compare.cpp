@@ -52,8 +52,8 @@ std::strong_ordering compare_versions(const Version& a, const Version& b) {
     for (std::size_t i = 0; i < n; ++i) {
         if (ca[i] == cb[i]) continue;
         if (ca[i].is_number != cb[i].is_number) {
-            throw VersionError(fmt::format("versions '{}' and '{}' cannot be compared",
-                                           a.text(), b.text()));
+            throw VersionError(
+                fmt::format("versions '{}' and '{}' cannot be compared", a.text(), b.text()));
         }
         // std::string compares characters as unsigned codes.
         return ca[i].is_number ? compare_numbers(ca[i].text, cb[i].text)

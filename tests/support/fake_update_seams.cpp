@@ -57,8 +57,8 @@ namespace {
 void run_tool(std::vector<std::string> argv) {
     const auto result = run_process(argv);
     if (result.exit_code != 0) {
-        throw std::runtime_error(fmt::format("{} failed ({}): {}{}", argv[0], result.exit_code,
-                                             result.out, result.err));
+        throw std::runtime_error(
+            fmt::format("{} failed ({}): {}{}", argv[0], result.exit_code, result.out, result.err));
     }
 }
 
@@ -78,13 +78,13 @@ SignedPrograms make_signed_programs(const TestCerts& certs, const std::filesyste
                "extendedKeyUsage=codeSigning\n");
     run_tool({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
               p("codesign.key")});
-    run_tool({"openssl", "req", "-new", "-key", p("codesign.key"), "-subj", "/CN=Courier Test Signer",
-              "-out", p("codesign.csr")});
+    run_tool({"openssl", "req", "-new", "-key", p("codesign.key"), "-subj",
+              "/CN=Courier Test Signer", "-out", p("codesign.csr")});
     run_tool({"openssl", "x509", "-req", "-in", p("codesign.csr"), "-CA", certs.ca_cert.string(),
-              "-CAkey", certs.ca_key.string(), "-CAcreateserial", "-CAserial", p("ca.srl"),
-              "-days", "30", "-extfile", p("codesign.ext"), "-out", p("codesign.pem")});
-    run_tool({"osslsigncode", "sign", "-certs", p("codesign.pem"), "-key", p("codesign.key"),
-              "-in", p("unsigned.exe"), "-out", p("signed.exe")});
+              "-CAkey", certs.ca_key.string(), "-CAcreateserial", "-CAserial", p("ca.srl"), "-days",
+              "30", "-extfile", p("codesign.ext"), "-out", p("codesign.pem")});
+    run_tool({"osslsigncode", "sign", "-certs", p("codesign.pem"), "-key", p("codesign.key"), "-in",
+              p("unsigned.exe"), "-out", p("signed.exe")});
 
     // Change one byte of the code section (file offset 0x400) of a signed copy.
     std::filesystem::copy_file(dir / "signed.exe", dir / "tampered.exe",

@@ -1,14 +1,13 @@
 // Cross-update: the HTTPS client, update checks, update attempts, the schedule and
 // the platform seams they use.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
-#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -42,8 +41,8 @@ public:
     LogCapture() {
         id_ = logging::add_handler([this](const logging::Record& r, const std::string&) {
             std::lock_guard lock(mutex_);
-            lines_.push_back(fmt::format("{} {}: {}", logging::level_name(r.level), r.logger,
-                                         r.message));
+            lines_.push_back(
+                fmt::format("{} {}: {}", logging::level_name(r.level), r.logger, r.message));
             if (!r.trace.empty()) traces_.emplace_back(r.trace);
         });
     }
@@ -269,7 +268,8 @@ TEST_F(UpdateFixture, SameVersionDownloadsNothing) {
     test::UpdateSeams seams;
     auto checker = make_checker();
     run_check(*checker);
-    EXPECT_TRUE(log_->has("DEBUG update_chk: checking for new version or restart_code for monitor"));
+    EXPECT_TRUE(
+        log_->has("DEBUG update_chk: checking for new version or restart_code for monitor"));
     EXPECT_TRUE(log_->has("DEBUG update_chk: No new version available for monitor. Running 1.4.0"))
         << log_->all();
     EXPECT_EQ(server_->requests(), std::vector<std::string>{"/api/agent/version"});
@@ -297,17 +297,18 @@ TEST_F(UpdateFixture, NewerVersionIsDownloadedVerifiedAndStarted) {
         if (!c.update) {
             EXPECT_EQ(server_->count("/dl/" + name), 0);
             EXPECT_TRUE(seams.started().empty());
-            EXPECT_TRUE(log_->has(fmt::format(
-                "DEBUG update_chk: No new version available for monitor. Running {}",
-                c.installed)));
+            EXPECT_TRUE(log_->has(
+                fmt::format("DEBUG update_chk: No new version available for monitor. Running {}",
+                            c.installed)));
             continue;
         }
         const std::string path = data(name).string();
-        const std::string log_path = data(fmt::format("monitor_install_{}.log", c.published)).string();
+        const std::string log_path =
+            data(fmt::format("monitor_install_{}.log", c.published)).string();
         EXPECT_TRUE(log_->has(fmt::format("INFO update_chk: updating monitor from version {} to {}",
-                                         c.installed, c.published)));
+                                          c.installed, c.published)));
         EXPECT_TRUE(log_->has(fmt::format("INFO updater: finished download from {} to {}",
-                                         server_->url("/dl/" + name), path)));
+                                          server_->url("/dl/" + name), path)));
         EXPECT_EQ(test::read_file(path), installer);
         EXPECT_EQ(seams.verified(), std::vector<std::string>{path});
         ASSERT_EQ(seams.started().size(), 1u);
@@ -387,15 +388,15 @@ TEST_F(UpdateFixture, FailedChecksLeaveTheRestartCodeUnexamined) {
         std::string body;
         const char* version_file;  // nullptr: no file
     } cases[] = {
-        {document("1.4.a", "8"), "1.4.2"},          // not comparable
-        {document(" 1.4.2", "8"), "1.4.2"},         // leading blank: not comparable
-        {"not json", "1.4.2"},                      // body not JSON
-        {R"({"agent": {}})", "1.4.2"},              // no entry
-        {R"({"monitor": {"restart_code": 8}})", "1.4.2"},                   // no version
-        {R"({"monitor": {"version": 140, "restart_code": 8}})", "1.4.2"},   // not a string
-        {R"({"monitor": {"version": ""}})", "1.4.2"},                       // empty version
-        {document("1.4.2", "8"), " \r\n"},          // empty version file
-        {document("1.4.2", "8"), nullptr},          // missing version file
+        {document("1.4.a", "8"), "1.4.2"},                 // not comparable
+        {document(" 1.4.2", "8"), "1.4.2"},                // leading blank: not comparable
+        {"not json", "1.4.2"},                             // body not JSON
+        {R"({"agent": {}})", "1.4.2"},                     // no entry
+        {R"({"monitor": {"restart_code": 8}})", "1.4.2"},  // no version
+        {R"({"monitor": {"version": 140, "restart_code": 8}})", "1.4.2"},  // not a string
+        {R"({"monitor": {"version": ""}})", "1.4.2"},                      // empty version
+        {document("1.4.2", "8"), " \r\n"},                                 // empty version file
+        {document("1.4.2", "8"), nullptr},                                 // missing version file
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -423,13 +424,14 @@ TEST_F(UpdateFixture, UnreachableOrFailingVersionHostEndsTheCheckQuietly) {
     server_->set_reply("/api/agent/version", {500, document("2.0", "8")});
     EXPECT_NO_THROW(run_check(*checker));
     EXPECT_TRUE(log_->has(fmt::format("INFO update_chk: got status code 500 for url {}",
-                                     server_->url("/api/agent/version"))))
+                                      server_->url("/api/agent/version"))))
         << log_->all();
 
     write_config("", "https://127.0.0.1:1/api/agent/version");
     auto other = make_checker();
     EXPECT_NO_THROW(run_check(*other));
-    EXPECT_TRUE(log_->has("INFO update_chk: unable to connect to https://127.0.0.1:1/api/agent/version"));
+    EXPECT_TRUE(
+        log_->has("INFO update_chk: unable to connect to https://127.0.0.1:1/api/agent/version"));
 
     EXPECT_EQ(checker->get_restart_code(), 7);
     EXPECT_EQ(fake_->count_calls("stop"), 0);
@@ -524,7 +526,8 @@ TEST_F(UpdateFixture, OnlyCorrectlySignedInstallersAreStarted) {
         } else {
             EXPECT_EQ(seams.started().size(), before);
             EXPECT_FALSE(fs::exists(path));
-            EXPECT_TRUE(log_->has_containing(fmt::format("ERROR updater: installer {} has no valid signature", path)))
+            EXPECT_TRUE(log_->has_containing(
+                fmt::format("ERROR updater: installer {} has no valid signature", path)))
                 << log_->all();
         }
     }
@@ -547,8 +550,11 @@ TEST_F(UpdateFixture, PosixVerifierTrustsOnlyTheGivenBundle) {
 TEST(DetachedProcess, PassesArgumentsLiterallyWithoutAShell) {
     test::TempDir tmp;
     const std::string out = (tmp / "args.txt").string();
-    const std::vector<std::string> args = {"-c", "printf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"",
-                                           out, "a b", "c;d", "$HOME", "*"};
+    const std::vector<std::string> args = {
+        "-c",  "printf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"",
+        out,   "a b",
+        "c;d", "$HOME",
+        "*"};
     platform::start_detached_process("/bin/sh", args);
     for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(test::read_file(out), "a b\nc;d\n$HOME\n*\n");
@@ -570,7 +576,8 @@ TEST(DetachedProcess, QuotesWindowsArguments) {
         {"end\\ x\\", "\"end\\ x\\\\\""},
         {"tab\there", "\"tab\there\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(platform::quote_windows_argument(c.arg), c.quoted) << c.arg;
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::quote_windows_argument(c.arg), c.quoted) << c.arg;
     EXPECT_EQ(platform::windows_command_line("C:\\Data dir\\m.exe", {"/A", "b c"}),
               "\"C:\\Data dir\\m.exe\" /A \"b c\"");
 }
@@ -655,9 +662,8 @@ TEST_F(UpdateFixture, UpdateWaitDelaysTheFirstCheck) {
         SCOPED_TRACE(c.setting);
         write_config(c.setting);
         const int before = server_->count("/api/agent/version");
-        ScheduleApp app(*config_, [&](ScheduleApp& a) -> asio::awaitable<void> {
-            co_await a.sleep(400ms);
-        });
+        ScheduleApp app(*config_,
+                        [&](ScheduleApp& a) -> asio::awaitable<void> { co_await a.sleep(400ms); });
         app.set_update_schedule({1h, 10ms, 1h});
         app.run();
         EXPECT_EQ(server_->count("/api/agent/version") > before, c.checks);

@@ -54,10 +54,8 @@ TEST(VersionCompare, NumberAgainstTextCannotBeCompared) {
         const char* a;
         const char* b;
     } cases[] = {
-        {"1.2.a", "1.2.3"},
-        {"rev1.3", "1.2"},
-        {"1.4.a", "1.4.2"},
-        {" 1.4.1", "1.4.1"},  // the leading blank meets the number 1
+        {"1.2.a", "1.2.3"}, {"rev1.3", "1.2"},
+        {"1.4.a", "1.4.2"}, {" 1.4.1", "1.4.1"},  // the leading blank meets the number 1
         {"1.2-1", "1.2.1"},
     };
     for (const auto& c : cases) {
@@ -73,8 +71,8 @@ TEST(VersionCompare, EmptyTextIsAnError) { EXPECT_THROW(Version::parse(""), Vers
 TEST(VersionCompare, SplitsIntoComponents) {
     const auto v = Version::parse("01.2-rc10b  x.Y");
     std::vector<Version::Component> expected = {
-        {true, "1"},  {true, "2"},    {false, "-"}, {false, "rc"},
-        {true, "10"}, {false, "b"},  {false, "  "}, {false, "x"}, {false, "Y"},
+        {true, "1"},  {true, "2"},   {false, "-"}, {false, "rc"}, {true, "10"},
+        {false, "b"}, {false, "  "}, {false, "x"}, {false, "Y"},
     };
     EXPECT_EQ(v.components(), expected);
     EXPECT_EQ(v.text(), "01.2-rc10b  x.Y");
