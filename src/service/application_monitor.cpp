@@ -2,11 +2,16 @@
 
 namespace courier::monitor {
 
-Application::Application(const Config& config) : BaseApplication(config) {}
+Application::Application(const Config& config)
+    : BaseApplication(config), _monitor_status(std::make_shared<MonitorStatus>(*this)) {}
 
-Application::~Application() = default;
+Application::~Application() { _monitor_status->stop(); }
 
-void Application::start() { _init(); }
+void Application::start() {
+    _init();
+    _init_updater("agent");
+    _monitor_status->start();
+}
 
 void Application::close() {
     BaseApplication::close();
