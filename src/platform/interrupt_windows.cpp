@@ -1,0 +1,103 @@
+// Interrupts on Windows: each InterruptSource waits on an event of its own through
+// the event loop; the console control handler and the service host's stop control
+// set the events of every listening source.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include "platform/interrupt_windows.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <boost/asio/windows/object_handle.hpp>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "platform/interrupt.h"
+
+namespace courier::platform {
+
+namespace {
+
+// Events of the listening sources. A source takes its event out before closing it,
+// so whoever holds the lock may set every event in the list.
+std::mutex listeners_mutex;
+std::vector<HANDLE> listeners;
+bool console_handler_installed = false;
+
+bool set_listeners() {
+    std::lock_guard lock(listeners_mutex);
+    for (HANDLE event : listeners) SetEvent(event);
+    return !listeners.empty();
+}
+
+BOOL WINAPI console_handler(DWORD type) {
+    switch (type) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            // Nobody listening: the next handler (in the end the default one, which
+            // ends the process) decides.
+            return set_listeners() ? TRUE : FALSE;
+        default:
+            return FALSE;
+    }
+}
+
+}  // namespace
+
+struct InterruptSource::Impl {
+    Impl(boost::asio::any_io_executor ex, HANDLE event) : raw(event), handle(ex, event) {}
+    HANDLE raw;
+    boost::asio::windows::object_handle handle;
+    std::function<void()> callback;
+    bool cancelled = false;
+};
+
+bool deliver_interrupt() { return set_listeners(); }
+
+InterruptSource::InterruptSource(boost::asio::any_io_executor executor,
+                                 std::function<void()> on_interrupt) {
+    // Manual reset: an interrupt that arrives before the wait starts is not lost.
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr)
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "CreateEvent");
+    impl_ = std::make_shared<Impl>(executor, event);
+    impl_->callback = std::move(on_interrupt);
+    {
+        std::lock_guard lock(listeners_mutex);
+        if (!console_handler_installed) {
+            // Without a console (a service) this still succeeds and simply never fires.
+            console_handler_installed = SetConsoleCtrlHandler(console_handler, TRUE) != FALSE;
+        }
+        listeners.push_back(event);
+    }
+    impl_->handle.async_wait([impl = impl_](const boost::system::error_code& ec) {
+        if (ec || impl->cancelled) return;
+        impl->cancelled = true;
+        impl->callback();
+    });
+}
+
+InterruptSource::~InterruptSource() { cancel(); }
+
+void InterruptSource::cancel() {
+    if (!impl_) return;
+    impl_->cancelled = true;
+    {
+        std::lock_guard lock(listeners_mutex);
+        listeners.erase(std::remove(listeners.begin(), listeners.end(), impl_->raw),
+                        listeners.end());
+    }
+    boost::system::error_code ec;
+    impl_->handle.cancel(ec);
+}
+
+}  // namespace courier::platform
