@@ -12,7 +12,7 @@ PACKAGES=(
     # databases and their ODBC drivers (tests, demo, benchmarks)
     libsqliteodbc odbc-postgresql sqlite3 postgresql-15 postgresql-client-15
     # update signature checks on POSIX
-    osslsigncode
+    osslsigncode binutils
     # benchmarks compare against a Python pipeline
     python3-pyodbc
     # fuzzing (libFuzzer comes with clang)

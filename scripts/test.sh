@@ -7,13 +7,14 @@ cd "$ROOT"
 
 scripts/install-deps.sh
 
-# Test databases (SQLite behind a private ODBC registration, PostgreSQL on 127.0.0.1:1433).
-if [ -x scripts/test-env.sh ]; then
-    # shellcheck disable=SC1091
-    source scripts/test-env.sh
-fi
+# Test databases: SQLite behind a private ODBC registration, PostgreSQL on 127.0.0.1:1433.
+eval "$(scripts/db-setup.sh | sed 's/^/export /')"
+eval "$(scripts/pg-start.sh | sed 's/^/export /')"
 
 JOBS="${JOBS:-$(nproc)}"
+# Let ccache share results between checkouts in different folders.
+export CCACHE_BASEDIR="$ROOT"
+export CCACHE_NOHASHDIR=1
 
 build() {
     local dir="$1"
