@@ -1,0 +1,148 @@
+// Raw ODBC fetch loop: the floor the agent's query path is compared with. Connects with the
+// given connection string the way the agent does (wide API, manual commit), runs one SELECT and
+// reads every column of every row with SQLGetData, nothing else.
+//
+//   odbc_fetch CONNECTION_STRING SQL
+// Prints: "odbc_fetch rows=N seconds=S rows_per_s=R vmhwm_kib=K"
+#include <sql.h>
+#include <sqlext.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::u16string widen(const std::string& s) { return {s.begin(), s.end()}; }  // ASCII input
+
+SQLWCHAR* w(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
+
+[[noreturn]] void fail(SQLSMALLINT type, SQLHANDLE h, const char* what) {
+    SQLCHAR state[6] = {0};
+    SQLCHAR text[1024] = {0};
+    SQLINTEGER native = 0;
+    SQLSMALLINT len = 0;
+    SQLGetDiagRecA(type, h, 1, state, &native, text, sizeof text, &len);
+    std::fprintf(stderr, "odbc_fetch: %s failed: %s %s\n", what, state, text);
+    std::exit(2);
+}
+
+void check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE h, const char* what) {
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) fail(type, h, what);
+}
+
+long vm_hwm_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: odbc_fetch CONNECTION_STRING SQL\n");
+        return 1;
+    }
+    SQLHANDLE env = nullptr, dbc = nullptr, stmt = nullptr;
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    std::u16string dsn = widen(argv[1]);
+    check(SQLDriverConnectW(dbc, nullptr, w(dsn), static_cast<SQLSMALLINT>(dsn.size()), nullptr,
+                            0, nullptr, SQL_DRIVER_NOPROMPT),
+          SQL_HANDLE_DBC, dbc, "connect");
+    SQLSetConnectAttrW(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
+                       0);
+    check(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_HANDLE_DBC, dbc, "statement");
+
+    const auto start = std::chrono::steady_clock::now();
+    std::u16string sql = widen(argv[2]);
+    check(SQLExecDirectW(stmt, w(sql), static_cast<SQLINTEGER>(sql.size())), SQL_HANDLE_STMT,
+          stmt, "execute");
+    SQLSMALLINT ncols = 0;
+    SQLNumResultCols(stmt, &ncols);
+    std::vector<SQLSMALLINT> ctype(static_cast<std::size_t>(ncols) + 1);
+    for (SQLUSMALLINT c = 1; c <= ncols; ++c) {
+        SQLWCHAR name[128];
+        SQLSMALLINT nlen = 0, type = 0, digits = 0, nullable = 0;
+        SQLULEN size = 0;
+        SQLDescribeColW(stmt, c, name, 128, &nlen, &type, &size, &digits, &nullable);
+        switch (type) {
+            case SQL_BIT: ctype[c] = SQL_C_BIT; break;
+            case SQL_TINYINT: case SQL_SMALLINT: case SQL_INTEGER: case SQL_BIGINT:
+                ctype[c] = SQL_C_SBIGINT; break;
+            case SQL_REAL: case SQL_FLOAT: case SQL_DOUBLE: ctype[c] = SQL_C_DOUBLE; break;
+            case SQL_TYPE_TIMESTAMP: case SQL_TIMESTAMP: ctype[c] = SQL_C_TYPE_TIMESTAMP; break;
+            default: ctype[c] = SQL_C_WCHAR; break;  // text, decimals as text
+        }
+    }
+
+    std::u16string wbuf(512, u'\0');
+    long long rows = 0;
+    long long sink = 0;  // keeps the reads from being optimised away
+    for (;;) {
+        SQLRETURN rc = SQLFetch(stmt);
+        if (rc == SQL_NO_DATA) break;
+        check(rc, SQL_HANDLE_STMT, stmt, "fetch");
+        for (SQLUSMALLINT c = 1; c <= ncols; ++c) {
+            SQLLEN ind = 0;
+            switch (ctype[c]) {
+                case SQL_C_BIT: {
+                    unsigned char v = 0;
+                    check(SQLGetData(stmt, c, SQL_C_BIT, &v, sizeof v, &ind), SQL_HANDLE_STMT,
+                          stmt, "get");
+                    sink += v;
+                    break;
+                }
+                case SQL_C_SBIGINT: {
+                    long long v = 0;
+                    check(SQLGetData(stmt, c, SQL_C_SBIGINT, &v, sizeof v, &ind),
+                          SQL_HANDLE_STMT, stmt, "get");
+                    sink += v;
+                    break;
+                }
+                case SQL_C_DOUBLE: {
+                    double v = 0;
+                    check(SQLGetData(stmt, c, SQL_C_DOUBLE, &v, sizeof v, &ind), SQL_HANDLE_STMT,
+                          stmt, "get");
+                    sink += static_cast<long long>(v);
+                    break;
+                }
+                case SQL_C_TYPE_TIMESTAMP: {
+                    SQL_TIMESTAMP_STRUCT v{};
+                    check(SQLGetData(stmt, c, SQL_C_TYPE_TIMESTAMP, &v, sizeof v, &ind),
+                          SQL_HANDLE_STMT, stmt, "get");
+                    sink += v.second;
+                    break;
+                }
+                default: {
+                    SQLRETURN r;
+                    do {  // long text arrives in pieces (01004)
+                        r = SQLGetData(stmt, c, SQL_C_WCHAR, w(wbuf),
+                                       static_cast<SQLLEN>(wbuf.size() * sizeof(SQLWCHAR)), &ind);
+                        check(r, SQL_HANDLE_STMT, stmt, "get");
+                        sink += ind;
+                    } while (r == SQL_SUCCESS_WITH_INFO);
+                    break;
+                }
+            }
+        }
+        ++rows;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT);
+    std::printf("odbc_fetch rows=%lld seconds=%.3f rows_per_s=%.0f vmhwm_kib=%ld sink=%lld\n", rows,
+                seconds, rows / seconds, vm_hwm_kib(), sink % 10);
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+    return 0;
+}
