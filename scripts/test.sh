@@ -32,8 +32,26 @@ echo "== release build and tests"
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_tests build
 
+echo "== the demo, as a user runs it"
+demo_out="$(mktemp)"
+bash scripts/demo.sh >"$demo_out" 2>&1 || { cat "$demo_out"; echo "demo failed"; exit 1; }
+for expect in '"payload": ["pong"]' '201 replies' '20000 rows' '"updating": "agent"' \
+    '"authorized": true' 'agent exited with status 0' 'monitor exited with status 0' 'demo finished'; do
+    if ! grep -qF "$expect" "$demo_out"; then
+        cat "$demo_out"
+        echo "demo output lacks: $expect"
+        exit 1
+    fi
+done
+echo "demo ok"
+rm -f "$demo_out"
+
+echo "== Windows sources: mingw-w64 build, service checks under Wine"
+bash scripts/windows-check.sh
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"
 build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOURIER_SANITIZE=ON -DCOURIER_BENCH=OFF
 run_tests build-asan
