@@ -1,0 +1,352 @@
+// The agent end to end against the development server: handshake, requests and
+// replies, counters, configuration read once, the monitor relay, interrupts, and the
+// resend of replies across dropped links.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "db_fixtures.h"
+#include "sample_install.h"
+
+namespace courier::test {
+namespace {
+
+// Ordered, so that member order can be checked.
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;
+
+std::uint16_t free_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+// The devserver as a child: the script goes to its stdin, replies are read from its
+// "< LINE" output.
+class DevServer {
+public:
+    DevServer(const SampleInstall& install, std::vector<std::string> extra) {
+        std::vector<std::string> args = {"--cert",        install.certs().server_cert.string(),
+                                         "--key",         install.certs().server_key.string(),
+                                         "--listen",      "127.0.0.1:0",
+                                         "--keep-running"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        proc_.emplace(COURIER_BIN_DIR "/courier-devserver", args);
+        auto line = proc_->read_until_prefix("listening ", kWait);
+        if (!line) throw std::runtime_error("devserver did not listen: " + proc_->stderr_text());
+        port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(' ') + 1)));
+    }
+
+    std::uint16_t port() const { return port_; }
+    ChildProcess& proc() { return *proc_; }
+
+    void send(const std::string& line) { ASSERT_TRUE(proc_->write_line(line)); }
+
+    // The next reply (a received line with a sequence id) for `qid`, final or not.
+    std::optional<json> reply(const std::string& qid, bool final_only = true,
+                              std::chrono::milliseconds timeout = kWait) {
+        auto line = proc_->read_until(
+            [&](std::string_view l) {
+                auto j = parse(l);
+                return j && j->contains("sequence_id") && (*j)["query_id"] == qid &&
+                       (!final_only || j->value("final", false));
+            },
+            timeout);
+        if (!line) return std::nullopt;
+        return parse(*line);
+    }
+
+    // Waits for the agent to connect and pass the handshake.
+    bool wait_authorized() {
+        return proc_
+            ->read_until([](std::string_view l) { return l.starts_with("> {\"query_id\": 0"); },
+                         kWait)
+            .has_value();
+    }
+
+    static std::optional<json> parse(std::string_view l) {
+        if (!l.starts_with("< ")) return std::nullopt;
+        auto j = json::parse(l.substr(2), nullptr, false);
+        if (j.is_discarded() || !j.is_object() || !j.contains("query_id")) return std::nullopt;
+        return j;
+    }
+
+private:
+    std::optional<ChildProcess> proc_;
+    std::uint16_t port_ = 0;
+};
+
+std::string request(const std::string& qid, const std::string& method,
+                    const std::string& extra = "", std::optional<int> agent_id = std::nullopt) {
+    std::string line = "{\"query_id\": \"" + qid + "\"";
+    if (agent_id) line += ", \"agent_id\": " + std::to_string(*agent_id);
+    line += ", \"payload\": {\"method\": \"" + method + "\"" + extra + "}}";
+    return line;
+}
+
+std::string db_section(int n, const DbConfig& db) {
+    std::string s = "[db" + std::to_string(n) + "]\nid = " + std::to_string(n) +
+                    "\npassword = source-secret-" + std::to_string(n) + "\n";
+    if (db.host) s += "db_host = " + *db.host + "\n";
+    if (db.user) s += "db_user = " + *db.user + "\n";
+    if (db.password) s += "db_password = " + *db.password + "\n";
+    if (db.database) s += "db_database = " + *db.database + "\n";
+    return s;
+}
+
+class AgentServerTest : public ::testing::Test {
+protected:
+    std::string base_config(bool debug, std::uint16_t port) {
+        return "[DEFAULT]\ndebug = " + std::string(debug ? "true" : "false") +
+               "\nretry_timeout = 1\nupdate_wait = true\nstatus_port = " +
+               std::to_string(status_port_) +
+               "\nstatus_key = e2e-status-key\n[server]\nhost = "
+               "127.0.0.1\nport = " +
+               std::to_string(port) + "\n";
+    }
+    std::unique_ptr<ChildProcess> start_agent() {
+        ChildProcess::Options o;
+        o.set_env = install_.env();
+        if (const char* sysini = std::getenv("COURIER_ODBC_SQLITE"))
+            o.set_env.emplace_back("ODBCSYSINI", sysini);
+        return std::make_unique<ChildProcess>(install_.agent_exe().string(),
+                                              std::vector<std::string>{}, o);
+    }
+    std::unique_ptr<ChildProcess> start_monitor() {
+        ChildProcess::Options o;
+        o.set_env = install_.env();
+        return std::make_unique<ChildProcess>(install_.monitor_exe().string(),
+                                              std::vector<std::string>{}, o);
+    }
+    bool wait_for_log(const std::string& app, const std::string& text,
+                      std::chrono::milliseconds timeout = kWait) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (std::filesystem::exists(install_.log_path(app)) &&
+                install_.read_log(app).find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    SampleInstall install_;
+    std::uint16_t status_port_ = free_port();
+};
+
+TEST_F(AgentServerTest, PingStatusCountsAndUnknownMethodInBothModes) {
+    for (bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "debug on" : "debug off");
+        DevServer server(install_, {});
+        install_.write_config(base_config(debug, server.port()) +
+                              "[db1]\nid = 1\npassword = source-secret-1\n");
+        auto agent = start_agent();
+        ASSERT_TRUE(server.wait_authorized()) << server.proc().transcript();
+
+        server.send(request("p1", "ping"));
+        auto pong = server.reply("p1");
+        ASSERT_TRUE(pong) << server.proc().transcript();
+        EXPECT_EQ((*pong)["payload"], json::parse("[\"pong\"]"));
+
+        // The status request is counted before its handler runs, so it shows as 1.
+        server.send(request("s1", "status"));
+        auto status = server.reply("s1");
+        ASSERT_TRUE(status) << server.proc().transcript();
+        const json& stats = (*status)["payload"]["message_stats"];
+        std::vector<std::string> keys;
+        for (const auto& item : stats.items()) keys.push_back(item.key());
+        std::vector<std::string> expected = {"ping", "query",          "status",
+                                             "log",  "monitor_status", "ctrdbg"};
+        if (debug) expected.insert(expected.end(), {"random", "force_resume"});
+        EXPECT_EQ(keys, expected) << stats;
+        EXPECT_EQ(stats["ping"], 1);
+        EXPECT_EQ(stats["status"], 1);
+        for (const char* zero : {"query", "log", "monitor_status", "ctrdbg"})
+            EXPECT_EQ(stats[zero], 0) << zero;
+
+        server.send(request("r1", "random"));
+        auto rnd = server.reply("r1");
+        ASSERT_TRUE(rnd) << server.proc().transcript();
+        if (debug) {
+            EXPECT_FALSE(rnd->contains("error")) << *rnd;
+        } else {
+            ASSERT_TRUE(rnd->contains("error")) << *rnd;
+            EXPECT_EQ((*rnd)["error"]["code"], 1);
+            EXPECT_EQ((*rnd)["error"]["text"], "invalid method random");
+        }
+
+        agent->signal(SIGINT);
+        EXPECT_EQ(agent->wait(10s), std::optional<int>(0)) << agent->stderr_text();
+        std::filesystem::remove(install_.log_path("agent"));
+    }
+}
+
+// The configuration is read once: a data source added while the agent runs is unknown
+// to it until the next start.
+TEST_F(AgentServerTest, DataSourceAddedAfterStartIsServedOnlyAfterRestart) {
+    if (!std::getenv("COURIER_ODBC_SQLITE")) GTEST_SKIP() << "database environment not set";
+    TestDatabase db1(DbFlavour::Sqlite);
+    TestDatabase db2(DbFlavour::Sqlite);
+    DevServer server(install_, {});
+    const std::string config = base_config(false, server.port()) + db_section(1, db1.config());
+    install_.write_config(config);
+    auto agent = start_agent();
+    ASSERT_TRUE(server.wait_authorized()) << server.proc().transcript();
+
+    server.send(request("q1", "query", ", \"sql\": \"SELECT 1 AS one\"", 1));
+    auto ok = server.reply("q1");
+    ASSERT_TRUE(ok) << server.proc().transcript();
+    EXPECT_FALSE(ok->contains("error")) << *ok;
+
+    install_.write_config(config + db_section(2, db2.config()));
+    server.send(request("q2", "query", ", \"sql\": \"SELECT 1 AS one\"", 2));
+    auto missing = server.reply("q2");
+    ASSERT_TRUE(missing) << server.proc().transcript();
+    ASSERT_TRUE(missing->contains("error")) << *missing;
+    EXPECT_EQ((*missing)["error"]["code"], 51);
+    EXPECT_EQ((*missing)["error"]["text"], "unable to connect to db");
+
+    agent->signal(SIGINT);
+    ASSERT_EQ(agent->wait(10s), std::optional<int>(0)) << agent->stderr_text();
+    agent = start_agent();
+    ASSERT_TRUE(server.wait_authorized()) << server.proc().transcript();
+    server.send(request("q3", "query", ", \"sql\": \"SELECT 1 AS one\"", 2));
+    auto served = server.reply("q3");
+    ASSERT_TRUE(served) << server.proc().transcript();
+    EXPECT_FALSE(served->contains("error")) << *served;
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait(10s), std::optional<int>(0)) << agent->stderr_text();
+}
+
+TEST_F(AgentServerTest, MonitorStatusIsRelayedAndTimesOutWithoutMonitor) {
+    DevServer server(install_, {});
+    install_.write_config(base_config(false, server.port()) +
+                          "[db1]\nid = 1\npassword = source-secret-1\n");
+    auto agent = start_agent();
+    ASSERT_TRUE(server.wait_authorized()) << server.proc().transcript();
+    auto monitor = start_monitor();
+    ASSERT_TRUE(wait_for_log("monitor", "starting")) << monitor->stderr_text();
+
+    // The monitor connects to the endpoint on its own schedule; ask until it answers.
+    std::optional<json> relayed;
+    for (int i = 0; i < 10 && !relayed; ++i) {
+        std::string qid = "m" + std::to_string(i);
+        server.send(request(qid, "monitor_status"));
+        auto reply = server.reply(qid);
+        ASSERT_TRUE(reply) << server.proc().transcript();
+        ASSERT_TRUE(reply->contains("payload")) << *reply;
+        if (!(*reply)["payload"].contains("timeout")) relayed = (*reply)["payload"];
+    }
+    ASSERT_TRUE(relayed) << install_.read_log("monitor");
+    EXPECT_EQ((*relayed)["update_check"]["updating"], "agent") << *relayed;
+    const std::string path = (*relayed)["log"]["path"];
+    EXPECT_TRUE(path.ends_with("monitor.log")) << path;
+
+    monitor->signal(SIGINT);
+    ASSERT_EQ(monitor->wait(10s), std::optional<int>(0)) << monitor->stderr_text();
+    server.send(request("m-off", "monitor_status"));
+    auto timeout = server.reply("m-off", true, 30s);
+    ASSERT_TRUE(timeout) << server.proc().transcript();
+    EXPECT_EQ((*timeout)["payload"], json::parse(R"({"timeout": "monitor may not be running"})"));
+
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait(10s), std::optional<int>(0)) << agent->stderr_text();
+}
+
+// A server that stops reading leaves the sender waiting for the drain and the workers
+// waiting on the full queue; an interrupt must still end the agent in order.
+TEST_F(AgentServerTest, InterruptWithWorkersBlockedOnFullQueue) {
+    DevServer server(install_, {});
+    install_.write_config(base_config(true, server.port()) +
+                          "[db1]\nid = 1\npassword = source-secret-1\n");
+    auto agent = start_agent();
+    ASSERT_TRUE(server.wait_authorized()) << server.proc().transcript();
+    // Each reply of "random" is about 31 kB: ten requests are far more than the socket
+    // buffers hold, so once the server stops reading the queue fills and stays full.
+    constexpr int kRequests = 10;
+    for (int i = 0; i < kRequests; ++i) server.send(request("blk" + std::to_string(i), "random"));
+    ASSERT_TRUE(server.proc().read_until(
+        [](std::string_view l) { return l.starts_with("> ") && l.find("blk9") != l.npos; }, kWait));
+    server.proc().signal(SIGSTOP);
+    std::this_thread::sleep_for(1500ms);
+    int finished = 0;
+    const std::string before = install_.read_log("agent");
+    for (int i = 0; i < kRequests; ++i)
+        if (before.find("finished request blk" + std::to_string(i) + "\r\n") != std::string::npos)
+            ++finished;
+    EXPECT_LT(finished, kRequests) << "no worker was left blocked";
+
+    const auto sent = std::chrono::steady_clock::now();
+    agent->signal(SIGINT);
+    auto status = agent->wait(10s);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    server.proc().signal(SIGKILL);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << agent->stderr_text();
+    EXPECT_LT(took, 2s);
+    const std::string log = install_.read_log("agent");
+    auto closing = log.find("application closing");
+    auto shutdown = log.find("application shutdown");
+    ASSERT_NE(closing, std::string::npos) << log;
+    ASSERT_NE(shutdown, std::string::npos) << log;
+    EXPECT_LT(closing, shutdown);
+}
+
+// Links dropped at random points while replies stream: every reply reaches the server
+// exactly once and every request gets its final reply.
+TEST_F(AgentServerTest, RandomDropsLoseAndDuplicateNothing) {
+    DevServer server(install_, {"--quiet", "--drop-random", "50:250", "--seed", "4242"});
+    install_.write_config(base_config(true, server.port()) +
+                          "[db1]\nid = 1\npassword = source-secret-1\n");
+    auto agent = start_agent();
+    const int kRandom = 12;
+    for (int i = 0; i < kRandom; ++i) server.send(request("rnd" + std::to_string(i), "random"));
+    for (int i = 0; i < 3; ++i) server.send(request("fr" + std::to_string(i), "force_resume"));
+    server.send("!waitall");
+    server.send("!quit");
+    auto report = server.proc().read_until_prefix("report-json ", 120s);
+    ASSERT_TRUE(report) << server.proc().transcript() << install_.read_log("agent");
+    json r = json::parse(report->substr(std::string("report-json ").size()));
+    const json& totals = r["totals"];
+    // The link's story, for a failure: greetings, resends and drops.
+    std::string story;
+    {
+        std::istringstream log(install_.read_log("agent"));
+        for (std::string line; std::getline(log, line);)
+            if (line.find("resen") != line.npos || line.find("previous sequence") != line.npos ||
+                line.find("disconnect") != line.npos || line.find("resume") != line.npos)
+                story += line + "\n";
+    }
+    EXPECT_EQ(totals["duplicates"], 0) << totals;
+    EXPECT_EQ(totals["gaps"], 0) << totals << "\n" << story;
+    EXPECT_EQ(totals["final_replies"], kRandom + 3) << totals;
+    EXPECT_GE(totals["replies"].get<int>(), kRandom * 100 + 3 * 10) << totals;
+    EXPECT_GE(totals["drops"].get<int>(), 2) << totals;
+    for (const auto& item : r["queries"].items()) {
+        const std::string& qid = item.key();
+        const json& q = item.value();
+        EXPECT_EQ(q["final_replies"], 1) << qid << " " << q;
+        EXPECT_EQ(q["duplicates"], 0) << qid << " " << q;
+        EXPECT_EQ(q["gaps"], 0) << qid << " " << q;
+        EXPECT_EQ(q["errors"], 0) << qid << " " << q;
+    }
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait(10s), std::optional<int>(0)) << agent->stderr_text();
+}
+
+}  // namespace
+}  // namespace courier::test
