@@ -1,0 +1,367 @@
+// Plays the server side of the agent's link for the benchmarks: starts the agent as a child
+// process, accepts its TLS connection, authorizes every pair, greets, sends requests and only
+// counts the lines and bytes that come back (replies are recognised by their leading
+// query_id/final fields, nothing else is parsed).
+//
+//   link_bench query --sql SQL --rows N --label L [common options]
+//       one query, timed from writing the request to reading its final reply; prints the
+//       agent's peak resident memory (VmHWM) afterwards.
+//   link_bench link --sql SQL --streams K --pings P [common options]
+//       ping round trips while idle and while K queries stream, the streams' throughput, and
+//       the throughput of a plain TLS connection carrying the same bytes over loopback.
+// Common options: --cert FILE --key FILE --agent PATH --config-template FILE --config FILE
+// (the template's @PORT@ is replaced with the listening port). The environment is passed on
+// to the agent (ALLUSERSPROFILE, ODBCSYSINI).
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Stream = ssl::stream<tcp::socket>;
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+struct Options {
+    std::string mode, cert, key, agent, config_template, config, sql, label = "query";
+    long long rows = 0;
+    int streams = 10, pings = 200;
+};
+
+Options parse(int argc, char** argv) {
+    if (argc < 2) throw std::runtime_error("usage: link_bench query|link [options]");
+    Options o;
+    o.mode = argv[1];
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string k = argv[i], v = argv[i + 1];
+        if (k == "--cert") o.cert = v;
+        else if (k == "--key") o.key = v;
+        else if (k == "--agent") o.agent = v;
+        else if (k == "--config-template") o.config_template = v;
+        else if (k == "--config") o.config = v;
+        else if (k == "--sql") o.sql = v;
+        else if (k == "--label") o.label = v;
+        else if (k == "--rows") o.rows = std::stoll(v);
+        else if (k == "--streams") o.streams = std::stoi(v);
+        else if (k == "--pings") o.pings = std::stoi(v);
+        else throw std::runtime_error("unknown option " + k);
+    }
+    return o;
+}
+
+// Reads lines off a TLS stream with as little work per byte as a counting receiver needs.
+class LineReader {
+public:
+    explicit LineReader(Stream& s) : s_(s) { buf_.reserve(1 << 20); }
+
+    std::string_view next() {
+        for (;;) {
+            if (const void* nl = std::memchr(buf_.data() + start_, '\n', buf_.size() - start_)) {
+                const std::size_t end = static_cast<const char*>(nl) - buf_.data();
+                std::string_view line(buf_.data() + start_, end - start_);
+                start_ = end + 1;
+                bytes_ += line.size() + 1;
+                ++lines_;
+                return line;
+            }
+            if (start_ > 0) {
+                buf_.erase(0, start_);
+                start_ = 0;
+            }
+            const std::size_t old = buf_.size();
+            buf_.resize(old + 65536);
+            const std::size_t n = s_.read_some(asio::buffer(buf_.data() + old, 65536));
+            buf_.resize(old + n);
+        }
+    }
+
+    unsigned long long bytes() const { return bytes_; }
+    unsigned long long lines() const { return lines_; }
+
+private:
+    Stream& s_;
+    std::string buf_;
+    std::size_t start_ = 0;
+    unsigned long long bytes_ = 0, lines_ = 0;
+};
+
+// The query id text of a reply line ("\"q-1\"" or "5") and whether it is final.
+struct Head {
+    std::string_view id;
+    bool final = false;
+    bool error = false;
+};
+
+Head head_of(std::string_view line) {
+    Head h;
+    constexpr std::string_view prefix = "{\"query_id\": ";
+    if (!line.starts_with(prefix)) return h;
+    std::string_view rest = line.substr(prefix.size());
+    h.id = rest.substr(0, rest.find(','));
+    std::string_view after = rest.substr(h.id.size(), 64);
+    h.final = after.find("\"final\": true") != std::string_view::npos;
+    h.error = h.final && rest.substr(h.id.size(), 96).find("\"error\":") != std::string_view::npos;
+    return h;
+}
+
+void write_line(Stream& s, const std::string& line) {
+    std::string data = line + "\n";
+    asio::write(s, asio::buffer(data));
+}
+
+long vm_hwm_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+struct Agent {
+    pid_t pid = -1;
+    ~Agent() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+    }
+};
+
+// The server's side of one agent link.
+struct Link {
+    asio::io_context io;
+    ssl::context ctx{ssl::context::tls_server};
+    tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+    Agent agent;
+    std::unique_ptr<Stream> stream;
+    std::unique_ptr<LineReader> reader;
+
+    explicit Link(const Options& o) {
+        ctx.use_certificate_chain_file(o.cert);
+        ctx.use_private_key_file(o.key, ssl::context::pem);
+        std::ifstream in(o.config_template);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string config = text.str();
+        const std::string port = std::to_string(acceptor.local_endpoint().port());
+        for (std::size_t at; (at = config.find("@PORT@")) != std::string::npos;)
+            config.replace(at, 6, port);
+        std::ofstream(o.config) << config;
+        char* args[] = {const_cast<char*>(o.agent.c_str()), nullptr};
+        if (posix_spawn(&agent.pid, o.agent.c_str(), nullptr, nullptr, args, environ) != 0)
+            throw std::runtime_error("cannot start " + o.agent);
+        stream = std::make_unique<Stream>(io, ctx);
+        acceptor.accept(stream->lowest_layer());
+        stream->lowest_layer().set_option(tcp::no_delay(true));
+        stream->handshake(ssl::stream_base::server);
+        reader = std::make_unique<LineReader>(*stream);
+        const auto pairs = nlohmann::json::parse(reader->next());
+        for (const auto& p : pairs) {
+            std::string answer = "[";  // built up in steps: g++ 12 -O3 misreads the chained form
+            answer += p[0].dump();
+            answer += ", true]";
+            write_line(*stream, answer);
+        }
+        write_line(*stream, R"({"query_id": 0, "payload": {"prev_sequence": 0}})");
+    }
+
+    // Next reply line; keep-alive probes are answered on the way.
+    Head next() {
+        for (;;) {
+            std::string_view line = reader->next();
+            if (line.size() == 1) {
+                write_line(*stream, "k");
+                continue;
+            }
+            Head h = head_of(line);
+            if (h.error) {
+                std::fprintf(stderr, "link_bench: error reply: %.*s\n",
+                             static_cast<int>(std::min<std::size_t>(line.size(), 400)),
+                             line.data());
+                throw std::runtime_error("agent answered with an error");
+            }
+            return h;
+        }
+    }
+
+    std::string query_request(const std::string& id, const std::string& sql) const {
+        return "{\"query_id\": \"" + id + "\", \"agent_id\": 1, \"payload\": {\"method\": " +
+               "\"query\", \"sql\": " + nlohmann::json(sql).dump() + "}}";
+    }
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+int run_query(const Options& o) {
+    Link link(o);
+    const unsigned long long bytes0 = link.reader->bytes(), lines0 = link.reader->lines();
+    const auto start = Clock::now();
+    write_line(*link.stream, link.query_request("q-1", o.sql));
+    for (;;) {
+        Head h = link.next();
+        if (h.final && h.id == "\"q-1\"") break;
+    }
+    const double secs = seconds_since(start);
+    const unsigned long long bytes = link.reader->bytes() - bytes0;
+    std::printf("query label=%s rows=%lld lines=%llu bytes=%llu seconds=%.3f rows_per_s=%.0f "
+                "mb_per_s=%.1f agent_vmhwm_kib=%ld\n",
+                o.label.c_str(), o.rows, link.reader->lines() - lines0, bytes, secs,
+                static_cast<double>(o.rows) / secs, static_cast<double>(bytes) / secs / 1e6,
+                vm_hwm_kib(link.agent.pid));
+    return 0;
+}
+
+// Sends one ping and waits for its answer, counting whatever else arrives meanwhile; returns
+// the round trip in microseconds. Final replies of queries are counted into `finals`.
+double ping(Link& link, int n, int& finals) {
+    const std::string id = "p-" + std::to_string(n);
+    const std::string quoted = "\"" + id + "\"";
+    const auto start = Clock::now();
+    write_line(*link.stream, "{\"query_id\": \"" + id + "\", \"payload\": {\"method\": \"ping\"}}");
+    for (;;) {
+        Head h = link.next();
+        if (h.id == quoted) return seconds_since(start) * 1e6;
+        if (h.final && h.id.starts_with("\"q-")) ++finals;
+    }
+}
+
+// Throughput of a plain TLS connection over loopback writing `total` bytes as lines of
+// `line_size` bytes, in 64 KiB writes, read by the same line reader.
+double raw_tls_mb_per_s(const Options& o, unsigned long long total, std::size_t line_size) {
+    asio::io_context io;
+    ssl::context sctx{ssl::context::tls_server};
+    sctx.use_certificate_chain_file(o.cert);
+    sctx.use_private_key_file(o.key, ssl::context::pem);
+    tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+    const unsigned short port = acceptor.local_endpoint().port();
+    std::string writer_error;
+    std::thread writer([&] {
+      try {
+        asio::io_context cio;
+        ssl::context cctx{ssl::context::tls_client};
+        cctx.set_verify_mode(ssl::verify_none);  // loopback measurement only
+        Stream s(cio, cctx);
+        s.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+        s.lowest_layer().set_option(tcp::no_delay(true));
+        s.handshake(ssl::stream_base::client);
+        std::string line(std::max<std::size_t>(line_size, 2) - 1, 'x');
+        line += '\n';
+        std::string chunk;
+        while (chunk.size() < 65536) chunk += line;
+        unsigned long long sent = 0;
+        while (sent < total) {
+            const std::size_t n = static_cast<std::size_t>(
+                std::min<unsigned long long>(chunk.size(), total - sent));
+            asio::write(s, asio::buffer(chunk.data(), n));
+            sent += n;
+        }
+        asio::write(s, asio::buffer("\n!\n", 3));
+        // Close only after the reader has seen everything: a close with unread data (session
+        // tickets) resets the connection and the reader would lose the tail.
+        char c;
+        boost::system::error_code ignored;
+        s.read_some(asio::buffer(&c, 1), ignored);
+      } catch (const std::exception& e) {
+        writer_error = e.what();
+      }
+    });
+    double secs = 0;
+    unsigned long long got = 0;
+    try {
+        Stream s(io, sctx);
+        acceptor.accept(s.lowest_layer());
+        s.handshake(ssl::stream_base::server);
+        LineReader reader(s);
+        const auto start = Clock::now();
+        while (reader.next() != "!") {
+        }
+        secs = seconds_since(start);
+        got = reader.bytes();
+    } catch (...) {
+        writer.join();
+        throw;
+    }
+    writer.join();
+    if (!writer_error.empty()) throw std::runtime_error("raw TLS writer: " + writer_error);
+
+    return static_cast<double>(got) / secs / 1e6;
+}
+
+int run_link(const Options& o) {
+    Link link(o);
+    int finals = 0, n = 0;
+    for (int i = 0; i < 20; ++i) ping(link, n++, finals);  // warm-up
+    std::vector<double> idle;
+    for (int i = 0; i < o.pings; ++i) idle.push_back(ping(link, n++, finals));
+
+    const unsigned long long bytes0 = link.reader->bytes(), lines0 = link.reader->lines();
+    const auto start = Clock::now();
+    for (int i = 0; i < o.streams; ++i)
+        write_line(*link.stream, link.query_request("q-" + std::to_string(i), o.sql));
+    std::vector<double> busy;
+    while (finals < o.streams) {
+        const double rtt = ping(link, n++, finals);
+        if (finals < o.streams) busy.push_back(rtt);
+    }
+    const double secs = seconds_since(start);
+    const unsigned long long bytes = link.reader->bytes() - bytes0;
+    const unsigned long long lines = link.reader->lines() - lines0;
+    std::printf("ping idle_p50_us=%.0f idle_p99_us=%.0f busy_p50_us=%.0f busy_p99_us=%.0f "
+                "idle_n=%zu busy_n=%zu\n",
+                percentile(idle, 0.5), percentile(idle, 0.99), percentile(busy, 0.5),
+                percentile(busy, 0.99), idle.size(), busy.size());
+    const double mbps = static_cast<double>(bytes) / secs / 1e6;
+    const double raw = raw_tls_mb_per_s(o, bytes, lines ? bytes / lines : 100);
+    std::printf("stream streams=%d lines=%llu bytes=%llu seconds=%.3f replies_per_s=%.0f "
+                "mb_per_s=%.1f raw_tls_mb_per_s=%.1f\n",
+                o.streams, lines, bytes, secs, static_cast<double>(lines) / secs, mbps, raw);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    try {
+        Options o = parse(argc, argv);
+        if (o.mode == "query") return run_query(o);
+        if (o.mode == "link") return run_link(o);
+        throw std::runtime_error("unknown mode " + o.mode);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "link_bench: %s\n", e.what());
+        return 2;
+    }
+}

@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Medians, ratios and PASS/MISS lines from the results file scripts/bench.sh writes.
+
+usage: summarize.py RESULTS ROWS SMALL_ROWS
+Each results line: "TAG program key=value key=value ...".
+"""
+import statistics
+import sys
+from collections import defaultdict
+
+
+def load(path):
+    data = defaultdict(lambda: defaultdict(list))
+    for line in open(path):
+        parts = line.split()
+        if not parts:
+            continue
+        tag = parts[0]
+        for p in parts[1:]:
+            if "=" in p:
+                k, v = p.split("=", 1)
+                try:
+                    data[tag][k].append(float(v))
+                except ValueError:
+                    pass
+    return data
+
+
+def med(data, tag, key):
+    values = data.get(tag, {}).get(key)
+    return statistics.median(values) if values else None
+
+
+def verdict(ok):
+    return "PASS" if ok else "MISS"
+
+
+def main():
+    data = load(sys.argv[1])
+    rows, small = int(sys.argv[2]), int(sys.argv[3])
+    mib = 1024.0
+
+    print(f"{'pipeline':<34}{'sqlite rows/s':>16}{'pg rows/s':>14}")
+    for name, tag in (("(a) raw ODBC fetch loop", "raw"), ("(b) agent end to end (TLS)", "agent"),
+                      ("(c) pyodbc fetchmany+json", "python")):
+        s, p = med(data, "sqlite." + tag, "rows_per_s"), med(data, "pg." + tag, "rows_per_s")
+        print(f"{name:<34}{s or 0:>16,.0f}{p or 0:>14,.0f}")
+
+    print()
+    for db in ("sqlite", "pg"):
+        a = med(data, db + ".raw", "rows_per_s")
+        b = med(data, db + ".agent", "rows_per_s")
+        c = med(data, db + ".python", "rows_per_s")
+        if a and b:
+            print(f"{db}: b/a = {b / a:.2f} (target >= 0.8)  {verdict(b / a >= 0.8)}")
+        if c and b:
+            print(f"{db}: b/c = {b / c:.2f} (target >= 1.7)  {verdict(b / c >= 1.7)}")
+        mbps = med(data, db + ".agent", "mb_per_s")
+        if mbps:
+            print(f"{db}: agent output {mbps:.1f} MB/s")
+
+    print()
+    print("peak resident memory (VmHWM, MiB): agent vs raw loop, same driver")
+    for db in ("sqlite", "pg"):
+        sizes = [(rows, ".raw", ".agent")]
+        if rows > small:
+            sizes.insert(0, (small, ".raw_small", ".agent_small"))
+        for n, raw_tag, agent_tag in sizes:
+            raw = med(data, db + raw_tag, "vmhwm_kib")
+            agent = med(data, db + agent_tag, "agent_vmhwm_kib")
+            if raw is None or agent is None:
+                continue
+            diff = (agent - raw) / mib
+            print(f"{db} {n:>9,} rows: agent {agent / mib:7.1f}  raw {raw / mib:7.1f}  "
+                  f"diff {diff:+7.1f} (target <= +16)  {verdict(diff <= 16)}")
+
+    if "link" in data:
+        print()
+        g = lambda k: med(data, "link", k) or 0
+        print(f"ping round trip idle: p50 {g('idle_p50_us'):.0f} us, p99 {g('idle_p99_us'):.0f} us")
+        print(f"ping round trip with {g('streams'):.0f} streams: p50 {g('busy_p50_us'):.0f} us, "
+              f"p99 {g('busy_p99_us'):.0f} us")
+        raw = g("raw_tls_mb_per_s")
+        print(f"streams: {g('replies_per_s'):,.0f} replies/s, {g('mb_per_s'):.1f} MB/s; raw TLS "
+              f"same bytes {raw:.1f} MB/s (ratio {g('mb_per_s') / raw if raw else 0:.2f})")
+
+
+if __name__ == "__main__":
+    main()

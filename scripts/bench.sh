@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Runs the benchmarks and prints medians, ratios and PASS/MISS per target (informational).
+#
+#   scripts/bench.sh [--quick]
+#
+# Builds the release programs (BUILD_DIR, default <repo>/build), sets up the SQLite file and
+# the PostgreSQL test cluster with a bench_rows table, then runs every measurement ROUNDS times,
+# interleaved (raw ODBC loop, agent end to end, Python pipeline, for each driver in turn), so
+# that load from other processes spreads over all of them alike. --quick: 100,000 rows, 1 round.
+# Exits 0 unless a program failed.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BUILD_DIR:-$repo/build}
+rows=1000000
+rounds=3
+if [[ ${1:-} == --quick ]]; then
+    rows=100000
+    rounds=1
+fi
+small=100000
+# The system interpreter carries the distribution's pyodbc.
+python=${COURIER_BENCH_PYTHON:-/usr/bin/python3}
+work=${COURIER_BENCH_DIR:-$repo/.cache/bench}
+mkdir -p "$work"
+results=$work/results.txt
+: >"$results"
+
+echo "== build ($build, release)"
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C "$build" -j2 sqlcourier courierwatch link_bench odbc_fetch >/dev/null
+bin=$build/bin
+
+echo "== databases"
+eval "$("$repo/scripts/db-setup.sh" | sed 's/^/export /')"
+eval "$("$repo/scripts/pg-start.sh" | sed 's/^/export /')"
+sqlite_db=$work/bench.db
+pg_psql() {
+    PGPASSWORD=$COURIER_PG_PASSWORD psql -X -q -v ON_ERROR_STOP=1 -h "$COURIER_PG_HOST" \
+        -p "$COURIER_PG_PORT" -U "$COURIER_PG_USER" -d "$COURIER_PG_DATABASE" "$@"
+}
+# Rebuilt only when too small; the queries select the first $rows rows.
+if (( $(sqlite3 "$sqlite_db" 'SELECT count(*) FROM bench_rows' 2>/dev/null || echo 0) < rows )); then
+    sed "s/@ROWS@/$rows/" "$repo/bench/bench_table_sqlite.sql" | sqlite3 "$sqlite_db"
+fi
+if (( $(pg_psql -tAc 'SELECT count(*) FROM bench_rows' 2>/dev/null || echo 0) < rows )); then
+    pg_psql -v rows="$rows" -f "$repo/bench/bench_table_pg.sql" >/dev/null
+fi
+
+echo "== sample installation"
+root=$work/install
+"$repo/scripts/make-sample-install.sh" "$root" "$bin" >/dev/null
+cp "$bin/sqlcourier" "$root/install/agent/sqlcourier"  # always the freshly built one
+export ALLUSERSPROFILE=$root/profile
+config=$root/profile/Talvero/Agent/config.ini
+write_template() {  # file host database user password
+    cat >"$1" <<INI
+[DEFAULT]
+retry_timeout = 2
+update_wait = true
+[server]
+host = 127.0.0.1
+port = @PORT@
+[db1]
+id = 1
+password = bench-pw
+db_host = $2
+db_database = $3
+db_user = $4
+db_password = $5
+INI
+}
+write_template "$work/sqlite.ini" 127.0.0.1 "$sqlite_db" bench bench
+write_template "$work/pg.ini" "$COURIER_PG_HOST" "$COURIER_PG_DATABASE" "$COURIER_PG_USER" \
+    "$COURIER_PG_PASSWORD"
+conn_sqlite="DRIVER={SQL Server};SERVER=127.0.0.1;PORT=1433;DATABASE=$sqlite_db;UID=bench;PWD=bench"
+conn_pg="DRIVER={SQL Server};SERVER=$COURIER_PG_HOST;PORT=1433;DATABASE=$COURIER_PG_DATABASE;UID=$COURIER_PG_USER;PWD=$COURIER_PG_PASSWORD"
+base="SELECT id, amount, label, created, flag, ratio FROM bench_rows"
+sql="$base WHERE id <= $rows"
+sql_small="$base WHERE id <= $small"
+common=(--cert "$root/server/server.crt" --key "$root/server/server.key"
+        --agent "$root/install/agent/sqlcourier" --config "$config")
+
+record() {  # tag, then the program's output line on stdin
+    local line
+    line=$(cat)
+    echo "   $1: $line"
+    echo "$1 $line" >>"$results"
+}
+
+for ((round = 1; round <= rounds; round++)); do
+    echo "== round $round/$rounds"
+    for db in sqlite pg; do
+        if [[ $db == sqlite ]]; then sysini=$COURIER_ODBC_SQLITE; conn=$conn_sqlite
+        else sysini=$COURIER_ODBC_PG; conn=$conn_pg; fi
+        export ODBCSYSINI=$sysini
+        "$bin/odbc_fetch" "$conn" "$sql" | record "$db.raw"
+        "$bin/link_bench" query "${common[@]}" --config-template "$work/$db.ini" --sql "$sql" \
+            --rows "$rows" --label "$db" | record "$db.agent"
+        "$python" "$repo/bench/pyodbc_fetch.py" "$conn" "$sql" | record "$db.python"
+        if ((rows > small)); then
+            "$bin/odbc_fetch" "$conn" "$sql_small" | record "$db.raw_small"
+            "$bin/link_bench" query "${common[@]}" --config-template "$work/$db.ini" \
+                --sql "$sql_small" --rows "$small" --label "$db" | record "$db.agent_small"
+        fi
+    done
+    export ODBCSYSINI=$COURIER_ODBC_SQLITE
+    "$bin/link_bench" link "${common[@]}" --config-template "$work/sqlite.ini" \
+        --sql "$base WHERE id <= $((rows / 20))" --streams 10 --pings 200 | paste -sd' ' \
+        | record "link"
+done
+
+echo "== medians (rows=$rows, rounds=$rounds; loaded machine: figures are noisy)"
+python3 "$repo/bench/summarize.py" "$results" "$rows" "$small"
