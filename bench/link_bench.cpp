@@ -13,7 +13,7 @@
 // (the template's @PORT@ is replaced with the listening port). The environment is passed on
 // to the agent (ALLUSERSPROFILE, ODBCSYSINI).
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,8 +34,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -176,8 +174,14 @@ struct Link {
             config.replace(at, 6, port);
         std::ofstream(o.config) << config;
         char* args[] = {const_cast<char*>(o.agent.c_str()), nullptr};
-        if (posix_spawn(&agent.pid, o.agent.c_str(), nullptr, nullptr, args, environ) != 0)
-            throw std::runtime_error("cannot start " + o.agent);
+        agent.pid = fork();
+        if (agent.pid < 0) throw std::runtime_error("cannot start " + o.agent);
+        if (agent.pid == 0) {
+            // The agent goes with us even when we are killed (time-out, crash).
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            execv(o.agent.c_str(), args);
+            _exit(127);
+        }
         stream = std::make_unique<Stream>(io, ctx);
         acceptor.accept(stream->lowest_layer());
         stream->lowest_layer().set_option(tcp::no_delay(true));

@@ -95,17 +95,17 @@ for ((round = 1; round <= rounds; round++)); do
         else sysini=$COURIER_ODBC_PG; conn=$conn_pg; fi
         export ODBCSYSINI=$sysini
         "$bin/odbc_fetch" "$conn" "$sql" | record "$db.raw"
-        "$bin/link_bench" query "${common[@]}" --config-template "$work/$db.ini" --sql "$sql" \
+        timeout 900 "$bin/link_bench" query "${common[@]}" --config-template "$work/$db.ini" --sql "$sql" \
             --rows "$rows" --label "$db" | record "$db.agent"
         "$python" "$repo/bench/pyodbc_fetch.py" "$conn" "$sql" | record "$db.python"
         if ((rows > small)); then
             "$bin/odbc_fetch" "$conn" "$sql_small" | record "$db.raw_small"
-            "$bin/link_bench" query "${common[@]}" --config-template "$work/$db.ini" \
+            timeout 900 "$bin/link_bench" query "${common[@]}" --config-template "$work/$db.ini" \
                 --sql "$sql_small" --rows "$small" --label "$db" | record "$db.agent_small"
         fi
     done
     export ODBCSYSINI=$COURIER_ODBC_SQLITE
-    "$bin/link_bench" link "${common[@]}" --config-template "$work/sqlite.ini" \
+    timeout 900 "$bin/link_bench" link "${common[@]}" --config-template "$work/sqlite.ini" \
         --sql "$base WHERE id <= $((rows / 20))" --streams 10 --pings 200 | paste -sd' ' \
         | record "link"
 done
