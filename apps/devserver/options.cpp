@@ -69,6 +69,9 @@ Handshake and greeting:
   --first-greeting N      sequence id the server claims to hold before it has
                           received any (default 0). The greeting names the larger
                           of N and the highest sequence id received so far.
+  --greet-contiguous      greet with the highest sequence id up to which every
+                          reply has arrived instead (what a server that lost the
+                          end of a resend must ask for)
   --greeting-offset K     greet with that value minus K (not below 0), so the
                           agent resends replies the server already has
   --no-probe-answer       do not answer the agent's keep-alive probes
@@ -148,6 +151,8 @@ ParseResult parse_options(int argc, char** argv) {
                 o.refused_ids.emplace_back(value());
             } else if (arg == "--first-greeting") {
                 o.first_greeting = parse_number<std::int64_t>(arg, value());
+            } else if (arg == "--greet-contiguous") {
+                o.greet_contiguous = true;
             } else if (arg == "--greeting-offset") {
                 o.greeting_offset = parse_number<std::int64_t>(arg, value());
             } else if (arg == "--no-probe-answer") {

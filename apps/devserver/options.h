@@ -22,6 +22,7 @@ struct Options {
 
     std::int64_t first_greeting = 0;
     std::int64_t greeting_offset = 0;
+    bool greet_contiguous = false;
     bool answer_probes = true;
 
     std::string requests_file;  // empty: the script comes from stdin

@@ -107,6 +107,7 @@ public:
           progress_(io_),
           script_signal_(io_),
           tracker_(options.first_greeting) {
+        tracker_.set_greet_contiguous(options.greet_contiguous);
         progress_.expires_at(asio::steady_timer::time_point::max());
         script_signal_.expires_at(asio::steady_timer::time_point::max());
         seed_ = opts_.seed ? *opts_.seed : std::random_device{}();

@@ -142,6 +142,8 @@ Tracker::Arrival Tracker::on_reply(const ReplyFields& reply) {
     if (slot != 0)
         arrival = (seq <= current_greeting_ || slot == tag) ? Arrival::duplicate : Arrival::resent;
     slot = tag;
+    if (contiguous_ < first_greeting_) contiguous_ = first_greeting_;
+    while (arrival_slot(contiguous_ + 1) != 0) ++contiguous_;
 
     Query& q = query(reply.key, reply.query_id);
     if (q.count == 0) {

@@ -39,9 +39,14 @@ public:
 
     explicit Tracker(std::int64_t first_greeting) : first_greeting_(first_greeting) {}
 
-    // The sequence id the server holds: the highest received, or the claimed
-    // first value when that is larger.
-    std::int64_t held() const { return std::max(first_greeting_, max_received_); }
+    // The sequence id the server holds: the highest received, or the claimed first
+    // value when that is larger. With contiguous greetings, the highest one up to which
+    // every reply has arrived instead (resends come newest first, so a link that drops
+    // during a resend leaves a hole below the highest id received).
+    std::int64_t held() const {
+        return std::max(first_greeting_, greet_contiguous_ ? contiguous_ : max_received_);
+    }
+    void set_greet_contiguous(bool on) { greet_contiguous_ = on; }
 
     void on_connection() { ++connections_; }
     // A connection was greeted with `greeting`; later replies belong to it.
@@ -78,6 +83,8 @@ private:
     Query& query(const std::string& key, const nlohmann::json& query_id);
     // Connection index (1-based) that last delivered `seq`, 0 when never.
     std::uint32_t& arrival_slot(std::int64_t seq);
+    std::int64_t contiguous_ = 0;
+    bool greet_contiguous_ = false;
 
     std::int64_t first_greeting_;
     std::int64_t max_received_ = 0;

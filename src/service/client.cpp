@@ -708,6 +708,10 @@ asio::awaitable<void> Client::_do_resume() {
         resend.push_back(std::move(reply));
         if (last) break;
     }
+    // The resent replies go back into the cache, oldest first: should the link drop
+    // again before the server has them all, the next greeting finds them there instead
+    // of losing them for good.
+    for (auto it = resend.rbegin(); it != resend.rend(); ++it) _sent_message_cache.push_back(*it);
     _logger.info("Going to resend {} messages", resend.size());
     for (const auto& reply : resend) {
         send_raw(reply->serialize());
@@ -833,7 +837,10 @@ void Client::_dispatch(MessagePtr request, const std::string& method,
         } catch (...) {
             failure = std::current_exception();
         }
-        asio::post(loop, [this, alive, request = std::move(request), failure] {
+        // Moved, so the worker keeps no reference: the exception is released on the loop
+        // thread, after the loop has read it.
+        asio::post(loop, [this, alive, request = std::move(request),
+                          failure = std::move(failure)] {
             if (!alive.lock()) return;
             _handler_complete(request, failure);
         });

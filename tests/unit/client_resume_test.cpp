@@ -72,18 +72,19 @@ INSTANTIATE_TEST_SUITE_P(
                    logging::Level::Debug, {1, 50}},
         ResumeCase{"twenty_missing", 1, 120, 100, 120, 101,
                    "Server requested sequence ID 100 and the previous sequence was 120",
-                   logging::Level::Info, {1, 100}},
+                   logging::Level::Info, {1, 120}},
         ResumeCase{"gap_larger_than_cache", 501, 2000, 100, 0, 0,
                    "Not going to resume any queries because there aren't enough in the cache",
                    logging::Level::Info, {}},
+        // The full cache keeps the resent replies; the pong then pushes out the oldest.
         ResumeCase{"gap_equals_cache", 501, 2000, 500, 2000, 501, "Going to resend 1500 messages",
-                   logging::Level::Info, {}}),
+                   logging::Level::Info, {502, 2000}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// After a resume the resent replies have left the cache; when the link drops again and
-// the server asks from inside that range, no cached reply is one above it, so the whole
-// rest of the cache goes out, newest first.
-TEST(ClientResumeAgain, SecondGreetingInsideResentRangeTakesWholeCache) {
+// Resent replies stay in the cache until a greeting covers them: when the link drops in
+// the middle of a resend and the server then asks from inside the resent range, exactly
+// the replies above its value go out again, and nothing is lost.
+TEST(ClientResumeAgain, SecondGreetingInsideResentRangeResendsOnlyWhatIsMissing) {
     ClientHarness h;
     h.run([&] { ClientTestAccess::preload(*h.client, 1, 120); });
     h.start();
@@ -95,13 +96,15 @@ TEST(ClientResumeAgain, SecondGreetingInsideResentRangeTakesWholeCache) {
 
     auto conn2 = h.accept_authorized(110);
     ASSERT_TRUE(conn2);
-    ASSERT_TRUE(h.logs.wait_for("Going to resend 100 messages"));
-    for (std::int64_t seq = 100; seq >= 1; --seq) {
+    ASSERT_TRUE(h.logs.wait_for("Going to resend 10 messages"));
+    for (std::int64_t seq = 120; seq >= 111; --seq) {
         auto reply = parse(conn2->read_line());
         ASSERT_FALSE(reply.is_null());
         EXPECT_EQ(reply["sequence_id"], seq);
     }
-    EXPECT_TRUE(h.run([&] { return ClientTestAccess::cache_ids(*h.client); }).empty());
+    std::vector<std::int64_t> all(120);
+    for (std::int64_t i = 0; i < 120; ++i) all[static_cast<std::size_t>(i)] = i + 1;
+    EXPECT_EQ(h.run([&] { return ClientTestAccess::cache_ids(*h.client); }), all);
 }
 
 }  // namespace
