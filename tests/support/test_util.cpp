@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "secret_scan.h"
+
 namespace courier::test {
 
 TempDir::TempDir() {
@@ -22,6 +24,8 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // Last look at what the test left behind: logs must not show configured secrets.
+    check_no_secrets_in_logs(path_);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
