@@ -92,7 +92,8 @@ public:
 
 private:
     const Config& _config;
-    asio::io_context& _loop;
+    // Not read yet; clang warns about unused private fields.
+    [[maybe_unused]] asio::io_context& _loop;
     logging::Logger& _logger;
     std::shared_ptr<tls::Context> _ssl_context;
     std::string _app_to_update;
