@@ -443,6 +443,8 @@ TEST(ClientControl, DisconnectThenStartFromAWorkerComesBackAfterThePause) {
     EXPECT_TRUE(conn->wait_closed());
     auto conn2 = h.accept_authorized();
     ASSERT_TRUE(conn2);
+    // The line is written by the end of the old attempt, which may come after the accept.
+    ASSERT_TRUE(h.logs.wait_for("will reconnect after 1 seconds"));
     EXPECT_TRUE(h.logs.has("will reconnect after 1 seconds", logging::Level::Debug));
     EXPECT_EQ(h.run([&] { return h.client->disconnect(); }), std::optional<bool>(true));
     EXPECT_EQ(h.run([&] { return h.client->disconnect(); }), std::nullopt);
