@@ -65,6 +65,15 @@ HBA
     [[ $(id -u) -eq 0 ]] && chown postgres:postgres "$data/postgresql.conf" "$data/pg_hba.conf"
 fi
 
+# A server killed without its shutdown leaves postmaster.pid behind; when the pid in it
+# now belongs to another process, pg_ctl takes the cluster for running. Drop such a file.
+if [[ -f $data/postmaster.pid ]]; then
+    stale_pid=$(head -n 1 "$data/postmaster.pid")
+    if ! { [[ -n $stale_pid ]] && grep -qs postgres "/proc/$stale_pid/comm"; }; then
+        rm -f "$data/postmaster.pid"
+    fi
+fi
+
 if ! as_owner "$pgbin/pg_ctl" -D "$data" status >/dev/null 2>&1; then
     if ! as_owner "$pgbin/pg_ctl" -D "$data" -l "$data/server.log" -w -t 60 start >/dev/null; then
         echo "pg-start: the server did not start; its log follows" >&2
