@@ -8,20 +8,9 @@
 
 #include "platform/process.h"
 
+#include "platform/wide_text_windows.h"
+
 namespace courier::platform {
-
-namespace {
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
-}  // namespace
 
 void start_detached_process(const std::string& program, const std::vector<std::string>& args) {
     const std::wstring application = widen(program);

@@ -18,20 +18,9 @@
 #pragma comment(lib, "wintrust.lib")
 #endif
 
+#include "platform/wide_text_windows.h"
+
 namespace courier::platform {
-
-namespace {
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
-}  // namespace
 
 SignatureCheck verify_file_signature(const std::string& file, const std::string& /*ca_bundle*/) {
     const std::wstring path = widen(file);
