@@ -90,12 +90,16 @@ Script (requests and commands):
                           (QID as in the request: 17 or q-17 or "q-17")
     !waitall              wait until every request sent so far, and every
                           queued one, has its final reply
+    !waitcomplete         like !waitall, and also until no sequence id below
+                          the highest one received is missing (meant for
+                          --greet-contiguous: the agent resends newest first)
     !quit                 print the report and exit
 
 Fault injection:
   --drop-after N          drop the connection after every N replies received
   --drop-random MIN:MAX   drop after a random number of replies in [MIN,MAX],
-                          drawn again for every connection
+                          drawn again for every connection; only replies with a
+                          sequence id not received before count
   --seed S                seed for --drop-random (default: random; the report
                           names the seed used)
   --max-drops D           drop at most D times in all

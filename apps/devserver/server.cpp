@@ -430,10 +430,17 @@ private:
             event("malformed line from the agent");
             return;
         }
-        if (tracker_.on_reply(*reply) == Tracker::Arrival::duplicate)
+        const Tracker::Arrival arrival = tracker_.on_reply(*reply);
+        if (arrival == Tracker::Arrival::duplicate)
             event(fmt::format("duplicate sequence id {}", reply->sequence_id));
-        ++c->replies;
-        if (reply->final || reply->error) notify_progress();
+        // Random drops count only sequence ids new to the server. The agent resends
+        // newest first, so once a hole is wider than the drop range, counting the
+        // copies of replies already held would drop every link before the hole is
+        // reached, and the resume would never catch up.
+        if (!opts_.drop_random || arrival == Tracker::Arrival::fresh) ++c->replies;
+        // A final reply, or one that may close the last hole, can end a wait.
+        if (reply->final || reply->error || arrival != Tracker::Arrival::duplicate)
+            notify_progress();
         if (opts_.exit_after_final && tracker_.final_replies() >= opts_.exit_after_final) {
             finish();
             return;
@@ -513,6 +520,11 @@ private:
             co_await wait_until(done);
         } else if (command == "!waitall") {
             const std::function<bool()> done = [this] { return all_answered(); };
+            co_await wait_until(done);
+        } else if (command == "!waitcomplete") {
+            const std::function<bool()> done = [this] {
+                return all_answered() && tracker_.no_holes();
+            };
             co_await wait_until(done);
         } else if (command == "!quit") {
             finish();

@@ -62,6 +62,8 @@ public:
     bool has_final(const std::string& key) const;
     // True when every request marked sent has its final reply.
     bool all_sent_final() const { return sent_without_final_ == 0; }
+    // True when no sequence id below the highest one received is missing.
+    bool no_holes() const { return replies_ == 0 || contiguous_ >= max_received_; }
     std::uint64_t final_replies() const { return final_replies_; }
     std::uint64_t drops() const { return drops_; }
 

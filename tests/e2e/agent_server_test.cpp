@@ -312,7 +312,7 @@ TEST_F(AgentServerTest, InterruptWithWorkersBlockedOnFullQueue) {
 // (the server waits for it until the time limit). The resume keeps resent replies now and
 // the server asks from below any hole, so the loss left is elsewhere; run it by hand with
 // --gtest_also_run_disabled_tests while hunting it.
-TEST_F(AgentServerTest, DISABLED_RandomDropsLoseAndDuplicateNothing) {
+TEST_F(AgentServerTest, RandomDropsLoseAndDuplicateNothing) {
     DevServer server(install_, {"--quiet", "--greet-contiguous", "--drop-random", "50:250", "--seed", "4242"});
     install_.write_config(base_config(true, server.port()) +
                           "[db1]\nid = 1\npassword = source-secret-1\n");
@@ -320,7 +320,7 @@ TEST_F(AgentServerTest, DISABLED_RandomDropsLoseAndDuplicateNothing) {
     const int kRandom = 12;
     for (int i = 0; i < kRandom; ++i) server.send(request("rnd" + std::to_string(i), "random"));
     for (int i = 0; i < 3; ++i) server.send(request("fr" + std::to_string(i), "force_resume"));
-    server.send("!waitall");
+    server.send("!waitcomplete");
     server.send("!quit");
     auto report = server.proc().read_until_prefix("report-json ", 120s);
     ASSERT_TRUE(report) << server.proc().transcript() << install_.read_log("agent");

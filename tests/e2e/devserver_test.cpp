@@ -696,6 +696,7 @@ TEST(DevServerOptions, UsageErrorsExitWithStatusTwoAndHelpDocumentsEveryOption) 
                                    "!sleep",
                                    "!wait",
                                    "!waitall",
+                                   "!waitcomplete",
                                    "!quit"})
             EXPECT_NE(text.find(option), std::string::npos) << option;
     }
