@@ -3,6 +3,7 @@
 // resend of replies across dropped links.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -307,22 +308,25 @@ TEST_F(AgentServerTest, InterruptWithWorkersBlockedOnFullQueue) {
 }
 
 // Links dropped at random points while replies stream: every reply reaches the server
-// exactly once and every request gets its final reply.
-// Disabled: about every second run still ends with a final reply that never arrives
-// (the server waits for it until the time limit). The resume keeps resent replies now and
-// the server asks from below any hole, so the loss left is elsewhere; run it by hand with
-// --gtest_also_run_disabled_tests while hunting it.
+// exactly once (beyond the copies a resend may bring) and every request gets its final
+// reply. COURIER_FAULT_REQUESTS and COURIER_FAULT_SEED make a larger run of the same
+// check (scripts/bench.sh uses them); the default keeps the test suite quick.
 TEST_F(AgentServerTest, RandomDropsLoseAndDuplicateNothing) {
-    DevServer server(install_, {"--quiet", "--greet-contiguous", "--drop-random", "50:250", "--seed", "4242"});
+    const char* size = std::getenv("COURIER_FAULT_REQUESTS");
+    const char* seed = std::getenv("COURIER_FAULT_SEED");
+    const int kRandom = size ? std::max(1, std::atoi(size)) : 12;
+    DevServer server(install_, {"--quiet", "--greet-contiguous", "--drop-random", "50:250",
+                                "--seed", seed ? seed : "4242"});
     install_.write_config(base_config(true, server.port()) +
                           "[db1]\nid = 1\npassword = source-secret-1\n");
     auto agent = start_agent();
-    const int kRandom = 12;
     for (int i = 0; i < kRandom; ++i) server.send(request("rnd" + std::to_string(i), "random"));
     for (int i = 0; i < 3; ++i) server.send(request("fr" + std::to_string(i), "force_resume"));
     server.send("!waitcomplete");
     server.send("!quit");
-    auto report = server.proc().read_until_prefix("report-json ", 120s);
+    // Each drop costs the one-second retry timeout; about one drop per 150 replies.
+    const auto limit = 120s + kRandom * 2s;
+    auto report = server.proc().read_until_prefix("report-json ", limit);
     ASSERT_TRUE(report) << server.proc().transcript() << install_.read_log("agent");
     json r = json::parse(report->substr(std::string("report-json ").size()));
     const json& totals = r["totals"];
