@@ -257,11 +257,26 @@ class Channel {
         if (!socket_.is_open()) return true;
         if (!peer_event_) return false;
         peer_event_ = false;
-        char c;
         boost::system::error_code ec;
-        std::size_t n = socket_.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
-        // Data the peer sent early is read later; only an end or an error counts.
-        return ec || n == 0;
+        const std::size_t ready = socket_.available(ec);
+        if (ec) return true;
+        if (ready == 0) {
+            // Readable with nothing to read: the end of the stream, or an error.
+            char c;
+            std::size_t n = socket_.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+            return ec || n == 0;
+        }
+        // Bytes the peer sent ahead are kept for the next read_line, and the watch goes
+        // on, so that a close after them is still seen. Past a line's worth the watch
+        // stops: the buffer stays bounded and the wait simply runs its course.
+        if (buffer_.size() + ready > 2 * StatusManager::MAX_LINE) return false;
+        const std::size_t old_size = buffer_.size();
+        buffer_.resize(old_size + ready);
+        const std::size_t n = socket_.receive(asio::buffer(buffer_.data() + old_size, ready), 0, ec);
+        buffer_.resize(old_size + (ec ? 0 : n));
+        if (ec || n == 0) return true;
+        watch_peer();
+        return false;
     }
     void stop_watching() {
         if (watching_) {

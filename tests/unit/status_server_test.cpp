@@ -602,17 +602,24 @@ TEST(StatusRemote, BrokenConnectionRaisesConnectionError) {
 }
 
 TEST(StatusRemote, ClientThatLeavesDuringAWaitFreesItsThread) {
-    Endpoint endpoint;
-    {
-        auto socket = LineSocket::connect_to(endpoint.port());
-        socket.handshake();
-        socket.send_line(R"({"op": "get", "object": "get_status", "timeout": 30})");
+    // Bytes sent ahead of the answer (the start of the next request, a whole one, a
+    // blank line) must not hide that the client left.
+    for (const char* ahead : {"", R"({"op": "is_set", "obj)", "{\"op\": \"ping\"}\n", "\n"}) {
+        SCOPED_TRACE(ahead);
+        Endpoint endpoint;
+        {
+            auto socket = LineSocket::connect_to(endpoint.port());
+            socket.handshake();
+            socket.send_line(R"({"op": "get", "object": "get_status", "timeout": 30})");
+            std::this_thread::sleep_for(100ms);  // the wait has begun
+            socket.send_raw(ahead);
+        }
+        // Had the abandoned take stayed, it would swallow this record.
+        std::this_thread::sleep_for(600ms);
+        endpoint.manager().status_queue().put({{"n", 1}});
+        auto client = endpoint.client();
+        EXPECT_TRUE(client.get_status().get(1000ms));
     }
-    // Had the abandoned take stayed, it would swallow this record.
-    std::this_thread::sleep_for(600ms);
-    endpoint.manager().status_queue().put({{"n", 1}});
-    auto client = endpoint.client();
-    EXPECT_TRUE(client.get_status().get(1000ms));
 }
 
 // ---------------------------------------------------------------------------
