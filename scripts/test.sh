@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, starts the test databases, builds and runs every test:
-# a normal build, then a second build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# a normal build with the demo and the Windows check, then builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer, with ThreadSanitizer (the concurrent parts), and the fuzz targets.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -55,3 +56,9 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"
 build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOURIER_SANITIZE=ON -DCOURIER_BENCH=OFF
 run_tests build-asan
+
+echo "== ThreadSanitizer build of the concurrent parts"
+bash scripts/tsan.sh
+
+echo "== fuzz targets, a short run each so that they keep building and running"
+env -u LSAN_OPTIONS bash scripts/fuzz.sh 10
