@@ -739,6 +739,9 @@ asio::awaitable<void> Client::_handle_responses() {
         auto writer = _writer;
         if (!writer || writer->failed) co_return;
         send_raw(reply->serialize());
+        // The cache holds up to 1500 replies for a resend; row replies kept as they are
+        // would add up to many MiB.
+        reply->pack_payload();
         // Flow control: let the socket take the backlog before the next reply.
         if (writer->buffered() > WRITE_HIGH_WATER) {
             while (!writer->failed && writer->buffered() > WRITE_LOW_WATER) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "service/json_text.h"
+#include "service/packed_text.h"
 
 namespace courier {
 
@@ -173,12 +174,12 @@ void Message::parse_raw_data(std::string_view line) {
 std::string Message::serialize() const {
     std::size_t payload_size = payload_raw_ ? payload_raw_->size() : 0;
     std::string parsed_payload;
-    if (!payload_raw_ && payload_) {
-        parsed_payload = json::dump(*payload_);
+    if (!payload_raw_ && (payload_ || payload_packed_)) {
+        parsed_payload = get_payload_raw();
         payload_size = parsed_payload.size();
     }
     const std::string& payload_text = payload_raw_ ? *payload_raw_ : parsed_payload;
-    const bool has_payload_text = payload_raw_.has_value() || payload_.has_value();
+    const bool has_payload_text = has_payload();
 
     std::string out;
     std::size_t id_size = query_id_.is_string() ? query_id_.as_string().size() + 2 : 20;
@@ -230,11 +231,13 @@ namespace {
 // Calls f with the payload's parsed value (null when there is none or its text does
 // not parse).
 template <typename F>
-auto with_payload(const std::optional<std::string>& raw, const std::optional<ordered_json>& parsed,
-                  F&& f) {
+auto with_payload(const std::optional<std::string>& raw,
+                  const std::shared_ptr<const PackedText>& packed,
+                  const std::optional<ordered_json>& parsed, F&& f) {
     if (parsed) return f(*parsed);
-    if (raw) {
-        auto value = ordered_json::parse(*raw, nullptr, false);
+    if (raw || packed) {
+        auto value = raw ? ordered_json::parse(*raw, nullptr, false)
+                         : ordered_json::parse(packed->unpack(), nullptr, false);
         if (!value.is_discarded()) return f(value);
     }
     return f(ordered_json());
@@ -243,7 +246,7 @@ auto with_payload(const std::optional<std::string>& raw, const std::optional<ord
 }  // namespace
 
 std::optional<std::string> Message::get_payload_method() const {
-    return with_payload(payload_raw_, payload_,
+    return with_payload(payload_raw_, payload_packed_, payload_,
                         [](const ordered_json& p) -> std::optional<std::string> {
                             if (!p.is_object()) return std::nullopt;
                             auto it = p.find("method");
@@ -253,26 +256,38 @@ std::optional<std::string> Message::get_payload_method() const {
 }
 
 nlohmann::json Message::get_payload_value(std::string_view key) const {
-    return with_payload(payload_raw_, payload_, [key](const ordered_json& p) -> nlohmann::json {
-        if (!p.is_object()) return nullptr;
-        auto it = p.find(key);
-        if (it == p.end()) return nullptr;
-        return nlohmann::json(*it);
-    });
+    return with_payload(payload_raw_, payload_packed_, payload_,
+                        [key](const ordered_json& p) -> nlohmann::json {
+                            if (!p.is_object()) return nullptr;
+                            auto it = p.find(key);
+                            if (it == p.end()) return nullptr;
+                            return nlohmann::json(*it);
+                        });
 }
 
 std::string Message::get_payload_raw() const {
     if (payload_raw_) return *payload_raw_;
+    if (payload_packed_) return payload_packed_->unpack();
     if (payload_) return json::dump(*payload_);
     return {};
 }
 
 void Message::set_payload_raw(std::string json_text) {
     payload_.reset();
+    payload_packed_.reset();
     if (json_text.empty())
         payload_raw_.reset();
     else
         payload_raw_ = std::move(json_text);
+}
+
+void Message::pack_payload() {
+    if (!payload_raw_) return;
+    auto packed = std::make_shared<const PackedText>(PackedText::pack(*payload_raw_));
+    // Short texts stay as they are; nothing is gained by moving them.
+    if (!packed->is_compressed()) return;
+    payload_packed_ = std::move(packed);
+    payload_raw_.reset();
 }
 
 }  // namespace courier

@@ -65,6 +65,7 @@ struct MessageError {
 };
 
 class Message;
+class PackedText;
 // Replies are shared between the handler that builds them, the response queue and the
 // sent-message cache; only one of them changes a reply at any time.
 using MessagePtr = std::shared_ptr<Message>;
@@ -116,11 +117,16 @@ public:
     // The payload's member `key`; null when there is no such member (or no payload
     // object).
     nlohmann::json get_payload_value(std::string_view key) const;
-    bool has_payload() const { return payload_raw_.has_value() || payload_.has_value(); }
+    bool has_payload() const {
+        return payload_raw_.has_value() || payload_packed_ || payload_.has_value();
+    }
     // The payload as JSON text; empty when there is none.
     std::string get_payload_raw() const;
     // Replaces the payload by JSON text written by json::Writer (embedded verbatim).
     void set_payload_raw(std::string json_text);
+    // Keeps a payload set by set_payload_raw compressed from now on, for replies held after
+    // sending; every getter and serialize() give the same text as before.
+    void pack_payload();
 
     std::optional<std::int64_t> get_agent_id() const { return agent_id_; }
     bool get_agent_debug() const { return debug_; }
@@ -134,9 +140,11 @@ private:
     bool debug_ = false;
     std::optional<std::int64_t> agent_id_;
     std::optional<MessageError> error_;
-    // Exactly one of these holds the payload, if any: the text a handler set, or the
-    // value parsed from a received line (members kept in their received order).
+    // Exactly one of these holds the payload, if any: the text a handler set (as it is,
+    // or packed), or the value parsed from a received line (members kept in their
+    // received order).
     std::optional<std::string> payload_raw_;
+    std::shared_ptr<const PackedText> payload_packed_;
     std::optional<nlohmann::ordered_json> payload_;
 };
 
