@@ -5,7 +5,7 @@
 //
 //   link_bench query --sql SQL --rows N --label L [common options]
 //       one query, timed from writing the request to reading its final reply; prints the
-//       agent's peak resident memory (VmHWM) afterwards.
+//       agent's resident memory before the query, its peak (VmHWM) and its CPU time after.
 //   link_bench link --sql SQL --streams K --pings P [common options]
 //       ping round trips while idle and while K queries stream, the streams' throughput, and
 //       the throughput of a plain TLS connection carrying the same bytes over loopback.
@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -134,12 +135,26 @@ void write_line(Stream& s, const std::string& line) {
     asio::write(s, asio::buffer(data));
 }
 
-long vm_hwm_kib(pid_t pid) {
+long status_kib(pid_t pid, const std::string& key) {  // key with its colon, e.g. "VmHWM:"
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
     return -1;
+}
+
+// User + system time the process has used so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i)  // fields 14 and 15: utime, stime
+        if (i >= 14) ticks += std::stod(f);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 struct Agent {
@@ -231,6 +246,10 @@ double percentile(std::vector<double> v, double p) {
 
 int run_query(const Options& o) {
     Link link(o);
+    // The idle agent: linked, authorized and greeted, no query yet (the database driver is
+    // loaded with the first query's connection).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long idle_kib = status_kib(link.agent.pid, "VmRSS:");
     const unsigned long long bytes0 = link.reader->bytes(), lines0 = link.reader->lines();
     const auto start = Clock::now();
     write_line(*link.stream, link.query_request("q-1", o.sql));
@@ -241,10 +260,10 @@ int run_query(const Options& o) {
     const double secs = seconds_since(start);
     const unsigned long long bytes = link.reader->bytes() - bytes0;
     std::printf("query label=%s rows=%lld lines=%llu bytes=%llu seconds=%.3f rows_per_s=%.0f "
-                "mb_per_s=%.1f agent_vmhwm_kib=%ld\n",
+                "mb_per_s=%.1f agent_vmhwm_kib=%ld agent_idle_kib=%ld agent_cpu_s=%.2f\n",
                 o.label.c_str(), o.rows, link.reader->lines() - lines0, bytes, secs,
                 static_cast<double>(o.rows) / secs, static_cast<double>(bytes) / secs / 1e6,
-                vm_hwm_kib(link.agent.pid));
+                status_kib(link.agent.pid, "VmHWM:"), idle_kib, cpu_seconds(link.agent.pid));
     return 0;
 }
 

@@ -3,9 +3,11 @@
 // reads every column of every row with SQLGetData, nothing else.
 //
 //   odbc_fetch CONNECTION_STRING SQL
-// Prints: "odbc_fetch rows=N seconds=S rows_per_s=R vmhwm_kib=K"
+// Prints: "odbc_fetch rows=N seconds=S rows_per_s=R vmhwm_kib=K start_kib=K0 cpu_s=C"
+// (start_kib: resident memory before connecting; cpu_s: user + system time of the process)
 #include <sql.h>
 #include <sqlext.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -34,12 +36,20 @@ void check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE h, const char* what) {
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) fail(type, h, what);
 }
 
-long vm_hwm_kib() {
+long status_kib(const char* key) {  // key with its colon, e.g. "VmHWM:"
     std::ifstream in("/proc/self/status");
     std::string line;
+    const std::size_t n = std::strlen(key);
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        if (line.compare(0, n, key) == 0) return std::stol(line.substr(n));
     return -1;
+}
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace
@@ -49,6 +59,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: odbc_fetch CONNECTION_STRING SQL\n");
         return 1;
     }
+    const long start_kib = status_kib("VmRSS:");
     SQLHANDLE env = nullptr, dbc = nullptr, stmt = nullptr;
     SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
@@ -138,8 +149,10 @@ int main(int argc, char** argv) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT);
-    std::printf("odbc_fetch rows=%lld seconds=%.3f rows_per_s=%.0f vmhwm_kib=%ld sink=%lld\n", rows,
-                seconds, rows / seconds, vm_hwm_kib(), sink % 10);
+    std::printf("odbc_fetch rows=%lld seconds=%.3f rows_per_s=%.0f vmhwm_kib=%ld start_kib=%ld "
+                "cpu_s=%.2f sink=%lld\n",
+                rows, seconds, rows / seconds, status_kib("VmHWM:"), start_kib, cpu_seconds(),
+                sink % 10);
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     SQLDisconnect(dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);

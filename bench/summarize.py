@@ -73,6 +73,19 @@ def main():
             diff = (agent - raw) / mib
             print(f"{db} {n:>9,} rows: agent {agent / mib:7.1f}  raw {raw / mib:7.1f}  "
                   f"diff {diff:+7.1f} (target <= +16)  {verdict(diff <= 16)}")
+    # The part of the difference that does not depend on the query: the agent linked and
+    # idle (no driver loaded yet) against the raw loop before it connects.
+    idle = med(data, "sqlite.agent", "agent_idle_kib")
+    start = med(data, "sqlite.raw", "start_kib")
+    if idle is not None and start is not None:
+        print(f"fixed footprint: agent idle {idle / mib:.1f}, raw loop before connecting "
+              f"{start / mib:.1f} (difference {(idle - start) / mib:+.1f})")
+    for db in ("sqlite", "pg"):
+        a = med(data, db + ".raw", "cpu_s")
+        b = med(data, db + ".agent", "agent_cpu_s")
+        if a and b:
+            print(f"{db}: CPU seconds for {rows:,} rows: raw {a:.2f}, agent {b:.2f} "
+                  f"(whole process, start-up included)")
 
     if "link" in data:
         print()
