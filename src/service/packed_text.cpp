@@ -11,6 +11,7 @@ namespace {
 // The lowest regular level: the sender packs every large reply on the event loop, so speed
 // matters more than the last few per cent of size.
 constexpr int LEVEL = 1;
+constexpr std::size_t MAX_KEPT_SCRATCH = 256 * 1024;
 
 struct CompressorFree {
     void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
@@ -35,9 +36,12 @@ PackedText PackedText::pack(std::string_view text) {
             const std::size_t n =
                 ZSTD_compressCCtx(packer.context.get(), packer.scratch.data(),
                                   packer.scratch.size(), text.data(), text.size(), LEVEL);
+            const bool useful = !ZSTD_isError(n) && n < text.size();
+            if (useful) packed.data_.assign(packer.scratch.data(), n);
+            // Only room for ordinary replies stays with the thread after an unusually big one.
+            if (packer.scratch.capacity() > MAX_KEPT_SCRATCH) packer.scratch = std::string();
             // A failed or useless compression keeps the text as it is.
-            if (!ZSTD_isError(n) && n < text.size()) {
-                packed.data_.assign(packer.scratch.data(), n);
+            if (useful) {
                 packed.compressed_ = true;
                 return packed;
             }

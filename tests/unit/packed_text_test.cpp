@@ -65,6 +65,14 @@ INSTANTIATE_TEST_SUITE_P(
         PackCase{"row_reply", rows_payload(1), true},
         PackCase{"nul_and_high_bytes",
                  std::string(300, '\0') + "\xff\xfe\xc3\xa9" + std::string(300, '\x80'), true},
+        // Larger than the compressor's buffer a thread keeps; the cases after it still work.
+        PackCase{"large",
+                 [] {
+                     std::string out;
+                     for (int r = 0; r < 80; ++r) out += rows_payload(r * 100);
+                     return out;
+                 }(),
+                 true},
         // Incompressible input is kept as it is rather than grown.
         PackCase{"random_bytes", random_bytes(4096, 7), false}),
     [](const auto& info) { return std::string(info.param.name); });
