@@ -282,7 +282,8 @@ TEST_P(QueryTest, ValuesAreConverted) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(std::string(c.column_type) + " " + c.literal);
-        const std::string table = "v" + std::to_string(i);
+        std::string table = "v";  // in steps: g++ 12 -O3 misreads "v" + std::to_string(i)
+        table += std::to_string(i);
         db().exec("CREATE TABLE " + table + " (v " + c.column_type + ")");
         db().exec("INSERT INTO " + table + " VALUES (" + c.literal + ")");
         EXPECT_EQ(single_payload("SELECT v FROM " + table),
