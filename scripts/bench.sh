@@ -28,7 +28,8 @@ results=$work/results.txt
 
 echo "== build ($build, release)"
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$build" -j2 sqlcourier courierwatch link_bench odbc_fetch >/dev/null
+ninja -C "$build" -j2 sqlcourier courierwatch courier-devserver link_bench odbc_fetch \
+    courier_e2e_tests >/dev/null
 bin=$build/bin
 
 echo "== databases"
@@ -112,3 +113,20 @@ done
 
 echo "== medians (rows=$rows, rounds=$rounds; loaded machine: figures are noisy)"
 python3 "$repo/bench/summarize.py" "$results" "$rows" "$small"
+
+# The test suite's fault-injection case at a larger size: links dropped at random points
+# while "random" requests stream 100 replies each; everything the server received across
+# all links is checked for gaps and duplicates. --quick keeps the suite's own size.
+fault_requests=${COURIER_FAULT_REQUESTS:-120}
+[[ ${1:-} == --quick ]] && fault_requests=12
+fault_seed=${COURIER_FAULT_SEED:-$RANDOM}
+echo "== fault injection: $fault_requests streaming requests, random link drops, seed $fault_seed"
+if COURIER_FAULT_REQUESTS=$fault_requests COURIER_FAULT_SEED=$fault_seed \
+    "$bin/courier_e2e_tests" --gtest_filter='AgentServerTest.RandomDrops*' >"$work/fault.txt" 2>&1; then
+    grep -h '^fault-injection totals' "$work/fault.txt" | sed 's/^/   /'
+    echo "   no reply lost or duplicated ($(grep -o '[0-9]* ms' "$work/fault.txt" | tail -1))"
+else
+    cat "$work/fault.txt"
+    echo "   fault injection FAILED (seed $fault_seed)"
+    exit 1
+fi

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <nlohmann/json.hpp>
@@ -245,7 +246,9 @@ TEST_F(AgentServerTest, MonitorStatusIsRelayedAndTimesOutWithoutMonitor) {
     // The monitor connects to the endpoint on its own schedule; ask until it answers.
     std::optional<json> relayed;
     for (int i = 0; i < 10 && !relayed; ++i) {
-        std::string qid = "m" + std::to_string(i);
+        // Appended rather than "m" + to_string(i): g++ 12 at -O3 warns falsely on the latter.
+        std::string qid = "m";
+        qid += std::to_string(i);
         server.send(request(qid, "monitor_status"));
         auto reply = server.reply(qid);
         ASSERT_TRUE(reply) << server.proc().transcript();
@@ -330,6 +333,7 @@ TEST_F(AgentServerTest, RandomDropsLoseAndDuplicateNothing) {
     ASSERT_TRUE(report) << server.proc().transcript() << install_.read_log("agent");
     json r = json::parse(report->substr(std::string("report-json ").size()));
     const json& totals = r["totals"];
+    std::cout << "fault-injection totals: " << totals.dump() << std::endl;  // for bench.sh
     // The link's story, for a failure: greetings, resends and drops.
     std::string story;
     {
