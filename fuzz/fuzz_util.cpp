@@ -102,6 +102,9 @@ bool TlsPeer::accept(std::chrono::milliseconds limit) {
     tcp::socket socket(io_);
     error_code ec;
     if (!run([&](auto done) { acceptor_.async_accept(socket, done); }, limit, ec)) return false;
+    // Without this, Nagle holds back our small writes until the client's delayed ACK,
+    // some 40 ms per input.
+    socket.set_option(tcp::no_delay(true), ec);
     stream_.emplace(std::move(socket), ctx_);
     return run([&](auto done) { stream_->async_handshake(asio::ssl::stream_base::server, done); },
                limit, ec);
