@@ -34,6 +34,7 @@ RESUME_LINE = re.compile(r"Server requested|Going to resend|aren't enough in the
                          r"Server restarted|server disconnected")
 GREETING = '{"query_id": 0, "payload": {"prev_sequence"'
 TRANSCRIPT_WIDTH = 200
+TREND_MIN_SECONDS = 600
 
 
 class SetupError(Exception):
@@ -71,6 +72,22 @@ def proc_figures(pid):
     if rss is None:  # a zombie has no memory lines
         return None
     return {"rss": rss, "hwm": hwm, "fds": fds, "threads": threads}
+
+
+def rss_trend(samples):
+    """Slope of the agent's VmRSS over the samples of the load phase, MiB per 10 minutes."""
+    points = [(t, a["rss"] / 1024) for t, phase, a, _ in samples if phase == "load"]
+    # Over a few minutes the cache's changing mix of reply sizes outweighs any trend.
+    if len(points) < 10 or points[-1][0] - points[0][0] < TREND_MIN_SECONDS:
+        return None
+    n = len(points)
+    mean_t = sum(t for t, _ in points) / n
+    mean_r = sum(r for _, r in points) / n
+    var = sum((t - mean_t) ** 2 for t, _ in points)
+    if var == 0:
+        return None
+    slope = sum((t - mean_t) * (r - mean_r) for t, r in points) / var
+    return slope * 600
 
 
 def mib(kib):
@@ -496,9 +513,6 @@ class Soak:
             raise SetupError("the agent did not connect and get greeted within 60 s "
                              "(see agent.err and agent.log)")
         self.t0 = now()
-        first_agent, first_monitor = self.sample_pair()
-        if not first_agent or not first_monitor:
-            self.check_programs()
         sampler = threading.Thread(target=self.sampler, daemon=True)
         sampler.start()
 
@@ -522,8 +536,7 @@ class Soak:
         monitor_status = self.stop_program("monitor")
         self.stop_sampling.set()
         sampler.join(timeout=self.args.sample_seconds + 5)
-        return self.judge(report, (first_agent, first_monitor), start, end,
-                          agent_status, monitor_status)
+        return self.judge(report, start, end, agent_status, monitor_status)
 
     def agent_log(self):
         try:
@@ -556,7 +569,15 @@ class Soak:
                 unexplained.append(qid)
         return confirmed, unconfirmed, unexplained
 
-    def judge(self, report, first, start, end, agent_status, monitor_status):
+    def first_figures(self, index):
+        """The earliest sample of a program that shows it fully started."""
+        for sample in self.samples:
+            figures = sample[2 + index]
+            if figures and figures["rss"] > 0:
+                return figures
+        return None
+
+    def judge(self, report, start, end, agent_status, monitor_status):
         a = self.args
         link = self.link
         totals = report["totals"]
@@ -615,9 +636,9 @@ class Soak:
         out(f"           {len(queued) - len(never_sent)} written to the agent, "
             f"{len(queued) - len(unanswered)} answered with a final reply "
             f"({len(link.late)} after more than {a.request_timeout:g} s)")
-        out(f"           {len(unanswered)} unanswered: {len(confirmed)} queries abandoned at a "
-            f"link drop (logged), {len(unconfirmed)} pings/queries outstanding across a drop "
-            f"(allowed, not logged), {len(unexplained)} unexplained")
+        out(f"           {len(unanswered)} unanswered: abandoned at a link drop {len(confirmed)} "
+            f"(queries, logged) + {len(unconfirmed)} (pings or queries in flight across a "
+            f"drop, not logged); unexplained {len(unexplained)}")
         latencies = sorted(link.answered.values())
         if latencies:
             out(f"           time to the final reply: median {latencies[len(latencies) // 2]:.2f}"
@@ -631,10 +652,17 @@ class Soak:
         out(f"link       {totals['connections']} connections, {link.drops_by_count} drops after "
             f"a reply count, {link.drops_timed} at random times, {len(overflows)} resumes "
             f"refused for want of cache")
-        fa, fm = first
+        fa, fm = self.first_figures(0), self.first_figures(1)
         out(f"agent      VmRSS first {mib(fa['rss']) if fa else '-'}, after warm-up "
             f"{mib(start['agent']['rss'])}, end {mib(end['agent']['rss'])}, peak sampled "
             f"{mib(peak_rss)} (VmHWM {mib(hwm)}); allowed growth {mib(tolerance)}")
+        trend = rss_trend(samples)
+        if trend is not None:
+            out(f"           VmRSS trend under load after warm-up: {trend:+.2f} MiB per 10 min "
+                f"(least squares over {sum(1 for x in samples if x[1] == 'load')} samples)")
+        else:
+            out(f"           VmRSS trend: load after warm-up too short (under "
+                f"{TREND_MIN_SECONDS // 60} min)")
         out(f"           descriptors {start['agent']['fds']} -> {end['agent']['fds']}, "
             f"threads {start['agent']['threads']} -> {end['agent']['threads']}"
             + (f" (first sample {fa['fds']} / {fa['threads']})" if fa else ""))
@@ -697,7 +725,7 @@ def main():
     p.add_argument("--sample-seconds", type=float, default=5.0)
     p.add_argument("--quiet-seconds", type=float, default=75.0,
                    help="length of the sampling window of each quiet point")
-    p.add_argument("--mem-tolerance-mib", type=float, default=16.0)
+    p.add_argument("--mem-tolerance-mib", type=float, default=8.0)
     p.add_argument("--mem-tolerance-pct", type=float, default=10.0)
     args = p.parse_args()
     if args.seed is None:
