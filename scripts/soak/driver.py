@@ -49,6 +49,10 @@ class RunFault(Exception):
     """A fault that ends the run early (a program died)."""
 
 
+# A request written this long before a link drop may have been lost with the link.
+IN_TRANSIT_S = 2.0
+
+
 def now():
     return time.monotonic()
 
@@ -550,7 +554,9 @@ class Soak:
         """Splits requests without a final reply into those the handlers' rules explain and
         the rest. A ping or a query whose handler finds the link dropped (the queue closed)
         stops without a reply; a query says so in the log, a ping says nothing. Status, log
-        and monitor_status requests are always answered."""
+        and monitor_status requests are always answered once the agent has read them; but
+        requests have no acknowledgement, so one written just before a drop (within
+        IN_TRANSIT_S) may never have reached the agent, whatever its kind."""
         abandoned = set()
         for line in log:
             m = ABANDONED.search(line)
@@ -564,6 +570,9 @@ class Soak:
             if kind in ("query", "stream") and qid in abandoned:
                 confirmed.append(qid)
             elif kind in ("ping", "query", "stream") and crossed:
+                unconfirmed.append(qid)
+            elif sent is not None and any(sent <= d <= sent + IN_TRANSIT_S
+                                          for d in self.link.disconnects):
                 unconfirmed.append(qid)
             else:
                 unexplained.append(qid)
@@ -637,8 +646,8 @@ class Soak:
             f"{len(queued) - len(unanswered)} answered with a final reply "
             f"({len(link.late)} after more than {a.request_timeout:g} s)")
         out(f"           {len(unanswered)} unanswered: abandoned at a link drop {len(confirmed)} "
-            f"(queries, logged) + {len(unconfirmed)} (pings or queries in flight across a "
-            f"drop, not logged); unexplained {len(unexplained)}")
+            f"(queries, logged) + {len(unconfirmed)} (in flight across a drop, not "
+            f"logged); unexplained {len(unexplained)}")
         latencies = sorted(link.answered.values())
         if latencies:
             out(f"           time to the final reply: median {latencies[len(latencies) // 2]:.2f}"
