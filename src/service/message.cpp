@@ -282,9 +282,11 @@ void Message::set_payload_raw(std::string json_text) {
 }
 
 void Message::pack_payload() {
-    if (!payload_raw_) return;
+    // Short texts stay as they are; nothing is gained by moving them, nor by copying them
+    // into a packed form that would be thrown away.
+    if (!payload_raw_ || payload_raw_->size() < PackedText::MIN_PACKED_SIZE) return;
     auto packed = std::make_shared<const PackedText>(PackedText::pack(*payload_raw_));
-    // Short texts stay as they are; nothing is gained by moving them.
+    // Text that does not shrink stays as it is.
     if (!packed->is_compressed()) return;
     payload_packed_ = std::move(packed);
     payload_raw_.reset();
