@@ -237,6 +237,13 @@ Queue::~Queue() {
         getters.swap(impl_->getters);
         putters.swap(impl_->putters);
     }
+    // The cancellation handler in a waiter's slot holds the waiter itself, and the slot
+    // lives in the coroutine frame that the waiter's handler owns: clear the slots so the
+    // waiters, their handlers and the suspended frames are destroyed with the lists.
+    for (auto& w : getters)
+        if (w->slot.is_connected()) w->slot.clear();
+    for (auto& w : putters)
+        if (w->slot.is_connected()) w->slot.clear();
 }
 
 void Queue::put(int priority, MessagePtr message) {
