@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -79,7 +80,7 @@ SQLRETURN odbc(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle) {
 // Owns one ODBC handle of the given type.
 template <SQLSMALLINT Type>
 class Handle {
-  public:
+public:
     Handle() = default;
     // Allocates a handle under `parent` (SQL_NULL_HANDLE for an environment).
     static Handle allocate(SQLSMALLINT parent_type, SQLHANDLE parent) {
@@ -112,7 +113,7 @@ class Handle {
     SQLHANDLE get() const { return handle_; }
     explicit operator bool() const { return handle_ != SQL_NULL_HANDLE; }
 
-  private:
+private:
     SQLHANDLE handle_ = SQL_NULL_HANDLE;
 };
 
@@ -215,47 +216,51 @@ std::string utf16_to_utf8(std::u16string_view utf16) {
 
 void append_json_utf16(std::string& out, std::u16string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
-    out.reserve(out.size() + text.size() + 2);
-    out.push_back('"');
-    for (const char16_t c : text) {
-        if (c >= 0x20 && c < 0x7F && c != u'"' && c != u'\\') {
-            out.push_back(static_cast<char>(c));
-            continue;
-        }
+    auto plain = [](char16_t c) { return c >= 0x20 && c < 0x7F && c != u'"' && c != u'\\'; };
+    auto short_escape = [](char16_t c) -> char {
         switch (c) {
             case u'"':
-                out.append("\\\"");
-                break;
+                return '"';
             case u'\\':
-                out.append("\\\\");
-                break;
+                return '\\';
             case u'\b':
-                out.append("\\b");
-                break;
+                return 'b';
             case u'\f':
-                out.append("\\f");
-                break;
+                return 'f';
             case u'\n':
-                out.append("\\n");
-                break;
+                return 'n';
             case u'\r':
-                out.append("\\r");
-                break;
+                return 'r';
             case u'\t':
-                out.append("\\t");
-                break;
-            default: {
-                const char esc[6] = {'\\',
-                                     'u',
-                                     HEX[(c >> 12) & 0xF],
-                                     HEX[(c >> 8) & 0xF],
-                                     HEX[(c >> 4) & 0xF],
-                                     HEX[c & 0xF]};
-                out.append(esc, 6);
-            }
+                return 't';
+            default:
+                return 0;
+        }
+    };
+    // Sized first, then filled in place: values are mostly plain ASCII.
+    std::size_t length = text.size() + 2;
+    for (const char16_t c : text)
+        if (!plain(c)) length += short_escape(c) ? 1 : 5;
+    const std::size_t start = out.size();
+    out.resize(start + length);
+    char* p = out.data() + start;
+    *p++ = '"';
+    for (const char16_t c : text) {
+        if (plain(c)) {
+            *p++ = static_cast<char>(c);
+        } else if (const char e = short_escape(c)) {
+            *p++ = '\\';
+            *p++ = e;
+        } else {
+            *p++ = '\\';
+            *p++ = 'u';
+            *p++ = HEX[(c >> 12) & 0xF];
+            *p++ = HEX[(c >> 8) & 0xF];
+            *p++ = HEX[(c >> 4) & 0xF];
+            *p++ = HEX[c & 0xF];
         }
     }
-    out.push_back('"');
+    *p = '"';
 }
 
 std::string odbc_attribute_value(const std::optional<std::string>& value) {
@@ -333,10 +338,26 @@ Kind kind_of(SQLSMALLINT type) {
     }
 }
 
+// Kinds whose values have a fixed size in C, so the driver can write them straight into
+// a bound buffer at each fetch instead of being asked for them one by one.
+bool fixed_size(Kind kind) {
+    return kind == Kind::Integer || kind == Kind::Float || kind == Kind::Bit ||
+           kind == Kind::Timestamp;
+}
+
 struct Column {
     std::string name;
     SQLSMALLINT type = 0;
     Kind kind = Kind::Other;
+    // Bound columns: the driver fills these at every fetch.
+    bool bound = false;
+    SQLLEN indicator = 0;
+    union {
+        SQLBIGINT integer;
+        SQLDOUBLE real;
+        unsigned char bit;
+        SQL_TIMESTAMP_STRUCT timestamp;
+    } value{};
 };
 
 // Storage of one bound parameter; must stay put until the statement has run.
@@ -348,9 +369,41 @@ struct Param {
     SQLLEN indicator = 0;
 };
 
-void append_two(std::string& out, unsigned v) {
-    out.push_back(static_cast<char>('0' + (v / 10) % 10));
-    out.push_back(static_cast<char>('0' + v % 10));
+void put_two(char* p, unsigned v) {
+    p[0] = static_cast<char>('0' + (v / 10) % 10);
+    p[1] = static_cast<char>('0' + v % 10);
+}
+
+// "YYYY-MM-DD HH:MM:SS", with ".ffffff" only when the microseconds are not zero.
+void append_timestamp(std::string& out, const SQL_TIMESTAMP_STRUCT& ts) {
+    char text[48];
+    char* p = text;
+    *p++ = '"';
+    char year[16];
+    const auto r = std::to_chars(year, year + sizeof year, static_cast<int>(ts.year));
+    for (auto len = r.ptr - year; len < 4; ++len) *p++ = '0';
+    p = std::copy(year, r.ptr, p);
+    *p++ = '-';
+    put_two(p, ts.month);
+    p[2] = '-';
+    put_two(p + 3, ts.day);
+    p[5] = ' ';
+    put_two(p + 6, ts.hour);
+    p[8] = ':';
+    put_two(p + 9, ts.minute);
+    p[11] = ':';
+    put_two(p + 12, ts.second);
+    p += 14;
+    const unsigned micro = static_cast<unsigned>(ts.fraction / 1000);
+    if (micro != 0) {
+        *p++ = '.';
+        put_two(p, micro / 10000);
+        put_two(p + 2, (micro / 100) % 100);
+        put_two(p + 4, micro % 100);
+        p += 6;
+    }
+    *p++ = '"';
+    out.append(text, p);
 }
 
 }  // namespace
@@ -361,6 +414,9 @@ struct Connection::Impl {
     bool connected = false;
     StmtHandle stmt;
     bool described = false;
+    // Whether the driver lets SQLGetData read an unbound column that comes before a
+    // bound one; without it only the leading fixed-size columns are bound.
+    bool getdata_any_column = false;
     std::vector<Column> columns;
     // Buffers reused for every value of a result.
     std::u16string wbuf = std::u16string(512, u'\0');
@@ -395,7 +451,46 @@ struct Connection::Impl {
             col.kind = kind_of(col.type);
             columns.push_back(std::move(col));
         }
+        bind_fixed_columns();
         described = true;
+    }
+
+    // Binds the fixed-size columns. The other columns are read with SQLGetData in column
+    // order, which every driver allows for columns after the last bound one.
+    void bind_fixed_columns() {
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            Column& col = columns[i];
+            if (!fixed_size(col.kind)) {
+                if (getdata_any_column) continue;
+                break;
+            }
+            SQLSMALLINT c_type = SQL_C_SBIGINT;
+            SQLPOINTER target = &col.value.integer;
+            SQLLEN length = sizeof col.value.integer;
+            switch (col.kind) {
+                case Kind::Float:
+                    c_type = SQL_C_DOUBLE;
+                    target = &col.value.real;
+                    length = sizeof col.value.real;
+                    break;
+                case Kind::Bit:
+                    c_type = SQL_C_BIT;
+                    target = &col.value.bit;
+                    length = sizeof col.value.bit;
+                    break;
+                case Kind::Timestamp:
+                    c_type = SQL_C_TYPE_TIMESTAMP;
+                    target = &col.value.timestamp;
+                    length = sizeof col.value.timestamp;
+                    break;
+                default:
+                    break;
+            }
+            odbc(SQLBindCol(s(), static_cast<SQLUSMALLINT>(i + 1), c_type, target, length,
+                            &col.indicator),
+                 SQL_HANDLE_STMT, s());
+            col.bound = true;
+        }
     }
 
     // Reads a whole wide-text value into wbuf; returns its length in code units, or
@@ -461,43 +556,62 @@ struct Connection::Impl {
             fmt::format("column '{}' holds {}, which has no JSON form", c.name, what));
     }
 
-    void write_value(json::Writer& w, SQLUSMALLINT index, const Column& c) {
+    // A fixed-size value, from its bound buffer or read now; false for NULL.
+    template <typename T>
+    bool fixed_value(SQLUSMALLINT index, const Column& c, SQLSMALLINT c_type, const T& bound,
+                     T& value) {
+        if (c.bound) {
+            value = bound;
+            return c.indicator != SQL_NULL_DATA;
+        }
+        return get_fixed(index, c_type, value);
+    }
+
+    // Appends the value of column `index` (1-based) of the current row as JSON text.
+    void write_value(std::string& out, SQLUSMALLINT index, const Column& c) {
+        static constexpr std::string_view NULL_TEXT = "null";
         switch (c.kind) {
             case Kind::Integer: {
                 SQLBIGINT v = 0;
-                if (get_fixed(index, SQL_C_SBIGINT, v))
-                    w.value(static_cast<std::int64_t>(v));
-                else
-                    w.value(nullptr);
+                if (!fixed_value(index, c, SQL_C_SBIGINT, c.value.integer, v)) {
+                    out.append(NULL_TEXT);
+                    return;
+                }
+                char digits[24];
+                const auto r =
+                    std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(v));
+                out.append(digits, r.ptr);
                 return;
             }
             case Kind::Float: {
                 SQLDOUBLE v = 0;
-                if (get_fixed(index, SQL_C_DOUBLE, v))
-                    w.value(static_cast<double>(v));
-                else
-                    w.value(nullptr);
+                if (!fixed_value(index, c, SQL_C_DOUBLE, c.value.real, v)) {
+                    out.append(NULL_TEXT);
+                    return;
+                }
+                if (!std::isfinite(v))
+                    throw std::domain_error("NaN and infinities have no JSON form");
+                json::append_double(out, v);
                 return;
             }
             case Kind::Bit: {
                 unsigned char v = 0;
-                if (get_fixed(index, SQL_C_BIT, v))
-                    w.value(v != 0);
-                else
-                    w.value(nullptr);
+                if (!fixed_value(index, c, SQL_C_BIT, c.value.bit, v)) {
+                    out.append(NULL_TEXT);
+                    return;
+                }
+                out.append(v != 0 ? std::string_view("true") : std::string_view("false"));
                 return;
             }
             case Kind::Decimal: {
                 const auto n = get_char(index);
                 if (!n) {
-                    w.value(nullptr);
+                    out.append(NULL_TEXT);
                     return;
                 }
                 std::string_view digits(cbuf.data(), *n);
                 while (!digits.empty() && digits.back() == ' ') digits.remove_suffix(1);
                 while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
-                w.raw("");
-                std::string& out = w.buffer();
                 out.push_back('"');
                 append_scientific_string(out, digits);
                 out.push_back('"');
@@ -505,45 +619,20 @@ struct Connection::Impl {
             }
             case Kind::Timestamp: {
                 SQL_TIMESTAMP_STRUCT ts{};
-                if (!get_fixed(index, SQL_C_TYPE_TIMESTAMP, ts)) {
-                    w.value(nullptr);
+                if (!fixed_value(index, c, SQL_C_TYPE_TIMESTAMP, c.value.timestamp, ts)) {
+                    out.append(NULL_TEXT);
                     return;
                 }
-                w.raw("");
-                std::string& out = w.buffer();
-                char year[16];
-                const auto r = std::to_chars(year, year + sizeof year, static_cast<int>(ts.year));
-                out.push_back('"');
-                for (auto len = r.ptr - year; len < 4; ++len) out.push_back('0');
-                out.append(year, r.ptr);
-                out.push_back('-');
-                append_two(out, ts.month);
-                out.push_back('-');
-                append_two(out, ts.day);
-                out.push_back(' ');
-                append_two(out, ts.hour);
-                out.push_back(':');
-                append_two(out, ts.minute);
-                out.push_back(':');
-                append_two(out, ts.second);
-                const unsigned micro = static_cast<unsigned>(ts.fraction / 1000);
-                if (micro != 0) {
-                    out.push_back('.');
-                    append_two(out, micro / 10000);
-                    append_two(out, (micro / 100) % 100);
-                    append_two(out, micro % 100);
-                }
-                out.push_back('"');
+                append_timestamp(out, ts);
                 return;
             }
             case Kind::Text: {
                 const auto n = get_wide(index);
                 if (!n) {
-                    w.value(nullptr);
+                    out.append(NULL_TEXT);
                     return;
                 }
-                w.raw("");
-                append_json_utf16(w.buffer(), std::u16string_view(wbuf.data(), *n));
+                append_json_utf16(out, std::u16string_view(wbuf.data(), *n));
                 return;
             }
             case Kind::ByteString:
@@ -563,7 +652,7 @@ struct Connection::Impl {
                     is_null = !get_char(index).has_value();
                 }
                 if (is_null) {
-                    w.value(nullptr);
+                    out.append(NULL_TEXT);
                     return;
                 }
                 if (c.kind == Kind::ByteString) no_json_form(c, "a byte string");
@@ -700,6 +789,8 @@ void Connection::execute(std::string_view sql, const nlohmann::json& params) {
     odbc(SQLExecute(c.s()), SQL_HANDLE_STMT, c.s());
 }
 
+void Connection::bind_leading_columns_only() { impl_->getdata_any_column = false; }
+
 std::size_t Connection::column_count() {
     impl_->describe();
     return impl_->columns.size();
@@ -721,10 +812,15 @@ bool Connection::fetch() {
 
 void Connection::write_row(json::Writer& out) {
     Impl& c = *impl_;
-    out.begin_array();
-    for (std::size_t i = 0; i < c.columns.size(); ++i)
-        c.write_value(out, static_cast<SQLUSMALLINT>(i + 1), c.columns[i]);
-    out.end_array();
+    // The row is written whole into the writer's text: it is one element to the writer.
+    out.raw("");
+    std::string& text = out.buffer();
+    text.push_back('[');
+    for (std::size_t i = 0; i < c.columns.size(); ++i) {
+        if (i) text.append(", ");
+        c.write_value(text, static_cast<SQLUSMALLINT>(i + 1), c.columns[i]);
+    }
+    text.push_back(']');
 }
 
 void Connection::commit() {
@@ -799,6 +895,10 @@ std::optional<Connection> DatabaseConnections::get_connection(std::int64_t agent
                                nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT),
              SQL_HANDLE_DBC, dbc);
         impl->connected = true;
+        SQLUINTEGER getdata = 0;
+        odbc(SQLGetInfoW(dbc, SQL_GETDATA_EXTENSIONS, &getdata, sizeof getdata, nullptr),
+             SQL_HANDLE_DBC, dbc);
+        impl->getdata_any_column = (getdata & SQL_GD_ANY_COLUMN) != 0;
         odbc(SQLSetConnectAttrW(
                  dbc, SQL_ATTR_AUTOCOMMIT,
                  reinterpret_cast<SQLPOINTER>(static_cast<std::uintptr_t>(SQL_AUTOCOMMIT_OFF)), 0),

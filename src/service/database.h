@@ -66,6 +66,11 @@ class Connection {
     // Writes the current row's values as a JSON array into `out`. Throws DatabaseError,
     // or UnsupportedValueError for a value without a JSON form.
     void write_row(json::Writer& out);
+    // Fixed-size columns (integers, floats, bits, date-times) are bound, so that each
+    // fetch delivers them at once. Where the driver can read unbound columns in any
+    // place, all of them are bound; otherwise only those before the first other column.
+    // This forces the second way (tests); it applies from the next execute().
+    void bind_leading_columns_only();
 
     void commit();
     void rollback();

@@ -260,6 +260,43 @@ TEST_P(DatabaseTest, LongTextIsReadWhole) {
     EXPECT_FALSE(c->fetch());
 }
 
+// Fixed-size columns are bound and the others read one by one; NULLs and values must
+// land in their own row and column whichever way a column is read.
+TEST_P(DatabaseTest, MixedColumnsKeepEveryValueInItsPlace) {
+    COURIER_DB_TEST();
+    const bool lite = db().is_sqlite();
+    db().exec(std::string("CREATE TABLE m (k INTEGER, n INTEGER, s VARCHAR(20), d ") +
+              (lite ? "DATETIME" : "TIMESTAMP") + ", f " + (lite ? "REAL" : "DOUBLE PRECISION") +
+              ", b " + (lite ? "BIT" : "SMALLINT") + ", s2 VARCHAR(20))");
+    db().exec("INSERT INTO m VALUES (1, 1, 'a', '2024-01-02 03:04:05', 0.5, 1, 'x')");
+    db().exec("INSERT INTO m VALUES (2, NULL, NULL, NULL, NULL, NULL, NULL)");
+    db().exec("INSERT INTO m VALUES (3, 3, 'c', '2024-01-02 03:04:05.25', -2.0, 0, NULL)");
+    db().exec("INSERT INTO m VALUES (4, NULL, 'd', NULL, 0.00001, NULL, 'y')");
+    const std::string one = lite ? "true" : "1";
+    const std::string zero = lite ? "false" : "0";
+    const std::vector<std::string> expected = {
+        R"([1, 1, "a", "2024-01-02 03:04:05", 0.5, )" + one + R"(, "x"])",
+        "[2, null, null, null, null, null, null]",
+        R"([3, 3, "c", "2024-01-02 03:04:05.250000", -2.0, )" + zero + ", null]",
+        R"([4, null, "d", null, 1e-05, null, "y"])",
+    };
+    DatabaseConnections connections({{1, db().config()}});
+    for (const bool leading_only : {false, true}) {
+        SCOPED_TRACE(leading_only ? "leading columns bound" : "all fixed-size columns bound");
+        auto c = connections.get_connection(1);
+        ASSERT_TRUE(c.has_value());
+        if (leading_only) c->bind_leading_columns_only();
+        c->execute("SELECT k, n, s, d, f, b, s2 FROM m ORDER BY k", nlohmann::json::array());
+        for (const auto& row : expected) {
+            ASSERT_TRUE(c->fetch());
+            json::Writer w;
+            c->write_row(w);
+            EXPECT_EQ(w.str(), row);
+        }
+        EXPECT_FALSE(c->fetch());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Db, DatabaseTest, test::all_flavours(), test::FlavourName());
 
 }  // namespace
