@@ -41,10 +41,17 @@ for target in "${TARGETS[@]}"; do
     fi
     echo "== $target (${SECONDS_EACH}s)"
     log="$WORK/$name/log"
+    # The connection-level targets run slowly (a TLS handshake per input); left to
+    # libFuzzer's gradual length growth they never get past short inputs, so they may
+    # use any length up to the maximum from the start.
+    extra=()
+    case "$name" in
+        client | https) extra=(-len_control=0) ;;
+    esac
     # Inputs that hang past 25 s count as faults, like crashes.
     if "$BUILD/bin/$target" -max_total_time="$SECONDS_EACH" -timeout=25 -rss_limit_mb=4096 \
-        -max_len=16384 -print_final_stats=1 -artifact_prefix="$WORK/$name/artifacts/" \
-        "$WORK/$name/corpus" >"$log" 2>&1; then
+        -max_len=16384 "${extra[@]}" -print_final_stats=1 \
+        -artifact_prefix="$WORK/$name/artifacts/" "$WORK/$name/corpus" >"$log" 2>&1; then
         grep -E '^#[0-9]+.*(DONE|pulse|INITED)' "$log" | tail -1 || true
         grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)' "$log" |
             tr '\n' ' '
