@@ -31,6 +31,18 @@ def med(data, tag, key):
     return statistics.median(values) if values else None
 
 
+def per_round(data, db, num, den):
+    """The ratio within each round (measured seconds apart), and their median: the
+    machine's speed drifts between rounds, which moves the medians of the pipelines apart."""
+    n = data.get(f"{db}.{num}", {}).get("rows_per_s", [])
+    d = data.get(f"{db}.{den}", {}).get("rows_per_s", [])
+    ratios = [x / y for x, y in zip(n, d) if y]
+    if len(ratios) < 2:
+        return ""
+    listed = ", ".join(f"{r:.2f}" for r in ratios)
+    return f"; per round {listed}, median {statistics.median(ratios):.2f}"
+
+
 def verdict(ok):
     return "PASS" if ok else "MISS"
 
@@ -52,9 +64,11 @@ def main():
         b = med(data, db + ".agent", "rows_per_s")
         c = med(data, db + ".python", "rows_per_s")
         if a and b:
-            print(f"{db}: b/a = {b / a:.2f} (target >= 0.8)  {verdict(b / a >= 0.8)}")
+            print(f"{db}: b/a = {b / a:.2f} (target >= 0.8)  {verdict(b / a >= 0.8)}"
+                  f"{per_round(data, db, 'agent', 'raw')}")
         if c and b:
-            print(f"{db}: b/c = {b / c:.2f} (target >= 1.7)  {verdict(b / c >= 1.7)}")
+            print(f"{db}: b/c = {b / c:.2f} (target >= 1.7)  {verdict(b / c >= 1.7)}"
+                  f"{per_round(data, db, 'agent', 'python')}")
         mbps = med(data, db + ".agent", "mb_per_s")
         if mbps:
             print(f"{db}: agent output {mbps:.1f} MB/s")

@@ -13,7 +13,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD_DIR:-$repo/build}
 rows=1000000
-rounds=3
+rounds=5
 if [[ ${1:-} == --quick ]]; then
     rows=100000
     rounds=1
