@@ -895,10 +895,16 @@ std::optional<Connection> DatabaseConnections::get_connection(std::int64_t agent
                                nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT),
              SQL_HANDLE_DBC, dbc);
         impl->connected = true;
-        SQLUINTEGER getdata = 0;
-        odbc(SQLGetInfoW(dbc, SQL_GETDATA_EXTENSIONS, &getdata, sizeof getdata, nullptr),
-             SQL_HANDLE_DBC, dbc);
-        impl->getdata_any_column = (getdata & SQL_GD_ANY_COLUMN) != 0;
+        // Only decides how many columns are bound: a driver that cannot say keeps the
+        // binding every driver allows.
+        try {
+            SQLUINTEGER getdata = 0;
+            odbc(SQLGetInfoW(dbc, SQL_GETDATA_EXTENSIONS, &getdata, sizeof getdata, nullptr),
+                 SQL_HANDLE_DBC, dbc);
+            impl->getdata_any_column = (getdata & SQL_GD_ANY_COLUMN) != 0;
+        } catch (const DatabaseError&) {
+            impl->getdata_any_column = false;
+        }
         odbc(SQLSetConnectAttrW(
                  dbc, SQL_ATTR_AUTOCOMMIT,
                  reinterpret_cast<SQLPOINTER>(static_cast<std::uintptr_t>(SQL_AUTOCOMMIT_OFF)), 0),
