@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -577,10 +576,7 @@ struct Connection::Impl {
                     out.append(NULL_TEXT);
                     return;
                 }
-                char digits[24];
-                const auto r =
-                    std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(v));
-                out.append(digits, r.ptr);
+                json::append_integer(out, static_cast<std::int64_t>(v));
                 return;
             }
             case Kind::Float: {
@@ -589,9 +585,7 @@ struct Connection::Impl {
                     out.append(NULL_TEXT);
                     return;
                 }
-                if (!std::isfinite(v))
-                    throw std::domain_error("NaN and infinities have no JSON form");
-                json::append_double(out, v);
+                json::append_double(out, v);  // NaN and infinities throw
                 return;
             }
             case Kind::Bit: {

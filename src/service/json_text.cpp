@@ -140,6 +140,8 @@ void append_string(std::string& out, std::string_view utf8) {
     out.push_back('"');
 }
 
+void append_integer(std::string& out, std::int64_t value) { append_int(out, value); }
+
 void append_double(std::string& out, double value) {
     if (!std::isfinite(value)) throw std::domain_error("NaN and infinities have no JSON form");
 

@@ -25,6 +25,8 @@ public:
 void append_string(std::string& out, std::string_view utf8);
 // Appends the shortest round-trip form; NaN and infinities throw std::domain_error.
 void append_double(std::string& out, double value);
+// Appends the decimal form of an integer.
+void append_integer(std::string& out, std::int64_t value);
 
 // Streaming writer: separators are placed automatically.
 //   Writer w; w.begin_object(); w.key("a"); w.value(1); w.end_object(); w.str()
