@@ -2,9 +2,16 @@
 // given connection string the way the agent does (wide API, manual commit), runs one SELECT and
 // reads every column of every row with SQLGetData, nothing else.
 //
-//   odbc_fetch CONNECTION_STRING SQL
-// Prints: "odbc_fetch rows=N seconds=S rows_per_s=R vmhwm_kib=K start_kib=K0 cpu_s=C"
-// (start_kib: resident memory before connecting; cpu_s: user + system time of the process)
+//   odbc_fetch [--threaded] CONNECTION_STRING SQL
+// Prints: "odbc_fetch rows=N seconds=S rows_per_s=R exec_s=E vmhwm_kib=K start_kib=K0 cpu_s=C"
+// (exec_s: the part of S spent in SQLExecDirect; start_kib: resident memory before connecting;
+// cpu_s: user + system time of the process)
+//
+// --threaded starts and joins one thread before connecting and is otherwise the same loop.
+// Once a process has had a second thread, glibc's malloc and pthread mutexes (which the
+// drivers and the driver manager lock for every value) use atomic instructions instead of
+// their single-threaded shortcuts. The agent always runs in that mode, so this variant shows
+// how much of the gap between the agent and the plain loop comes from it.
 #include <sql.h>
 #include <sqlext.h>
 #include <sys/resource.h>
@@ -14,6 +21,8 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -55,8 +64,14 @@ double cpu_seconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool threaded = argc > 1 && std::string_view(argv[1]) == "--threaded";
+    if (threaded) {
+        --argc;
+        ++argv;
+        std::thread([] {}).join();
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: odbc_fetch CONNECTION_STRING SQL\n");
+        std::fprintf(stderr, "usage: odbc_fetch [--threaded] CONNECTION_STRING SQL\n");
         return 1;
     }
     const long start_kib = status_kib("VmRSS:");
@@ -76,6 +91,8 @@ int main(int argc, char** argv) {
     std::u16string sql = widen(argv[2]);
     check(SQLExecDirectW(stmt, w(sql), static_cast<SQLINTEGER>(sql.size())), SQL_HANDLE_STMT,
           stmt, "execute");
+    const double exec_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     SQLSMALLINT ncols = 0;
     SQLNumResultCols(stmt, &ncols);
     std::vector<SQLSMALLINT> ctype(static_cast<std::size_t>(ncols) + 1);
@@ -149,10 +166,10 @@ int main(int argc, char** argv) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT);
-    std::printf("odbc_fetch rows=%lld seconds=%.3f rows_per_s=%.0f vmhwm_kib=%ld start_kib=%ld "
-                "cpu_s=%.2f sink=%lld\n",
-                rows, seconds, rows / seconds, status_kib("VmHWM:"), start_kib, cpu_seconds(),
-                sink % 10);
+    std::printf("odbc_fetch rows=%lld seconds=%.3f rows_per_s=%.0f exec_s=%.3f vmhwm_kib=%ld "
+                "start_kib=%ld cpu_s=%.2f sink=%lld\n",
+                rows, seconds, rows / seconds, exec_seconds, status_kib("VmHWM:"), start_kib,
+                cpu_seconds(), sink % 10);
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     SQLDisconnect(dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);

@@ -53,9 +53,13 @@ def main():
     mib = 1024.0
 
     print(f"{'pipeline':<34}{'sqlite rows/s':>16}{'pg rows/s':>14}")
-    for name, tag in (("(a) raw ODBC fetch loop", "raw"), ("(b) agent end to end (TLS)", "agent"),
+    for name, tag in (("(a) raw ODBC fetch loop", "raw"),
+                      ("(a') same, thread started first", "raw_mt"),
+                      ("(b) agent end to end (TLS)", "agent"),
                       ("(c) pyodbc fetchmany+json", "python")):
         s, p = med(data, "sqlite." + tag, "rows_per_s"), med(data, "pg." + tag, "rows_per_s")
+        if s is None and p is None:
+            continue
         print(f"{name:<34}{s or 0:>16,.0f}{p or 0:>14,.0f}")
 
     print()
@@ -69,6 +73,12 @@ def main():
         if c and b:
             print(f"{db}: b/c = {b / c:.2f} (target >= 1.7)  {verdict(b / c >= 1.7)}"
                   f"{per_round(data, db, 'agent', 'python')}")
+        # No target: how far the agent is from the same loop in a multi-threaded process,
+        # and what being multi-threaded costs the loop itself.
+        a_mt = med(data, db + ".raw_mt", "rows_per_s")
+        if a_mt and b and a:
+            print(f"{db}: b/a' = {b / a_mt:.2f}, a'/a = {a_mt / a:.2f} (reference)"
+                  f"{per_round(data, db, 'agent', 'raw_mt')}")
         mbps = med(data, db + ".agent", "mb_per_s")
         if mbps:
             print(f"{db}: agent output {mbps:.1f} MB/s")
@@ -100,6 +110,9 @@ def main():
         if a and b:
             print(f"{db}: CPU seconds for {rows:,} rows: raw {a:.2f}, agent {b:.2f} "
                   f"(whole process, start-up included)")
+        e, e_mt = med(data, db + ".raw", "exec_s"), med(data, db + ".raw_mt", "exec_s")
+        if e and e_mt:
+            print(f"{db}: seconds in SQLExecDirect: raw {e:.2f}, thread started first {e_mt:.2f}")
 
     if "link" in data:
         print()

@@ -96,6 +96,7 @@ for ((round = 1; round <= rounds; round++)); do
         else sysini=$COURIER_ODBC_PG; conn=$conn_pg; fi
         export ODBCSYSINI=$sysini
         "$bin/odbc_fetch" "$conn" "$sql" | record "$db.raw"
+        "$bin/odbc_fetch" --threaded "$conn" "$sql" | record "$db.raw_mt"
         timeout 900 "$bin/link_bench" query "${common[@]}" --config-template "$work/$db.ini" --sql "$sql" \
             --rows "$rows" --label "$db" | record "$db.agent"
         "$python" "$repo/bench/pyodbc_fetch.py" "$conn" "$sql" | record "$db.python"
