@@ -5,8 +5,9 @@
 #
 # Builds the release programs (BUILD_DIR, default <repo>/build), sets up the SQLite file and
 # the PostgreSQL test cluster with a bench_rows table, then runs every measurement ROUNDS times,
-# interleaved (raw ODBC loop, agent end to end, Python pipeline, for each driver in turn), so
-# that load from other processes spreads over all of them alike. --quick: 100,000 rows, 1 round.
+# interleaved (raw ODBC loop, the same loop in a multi-threaded process, agent end to end,
+# Python pipeline, for each driver in turn), so that load from other processes spreads over all
+# of them alike. --quick: 100,000 rows, 1 round.
 # Exits 0 unless a program failed.
 set -euo pipefail
 
