@@ -9,22 +9,55 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace courier::tls {
 
 namespace asio = boost::asio;
 
+// Why a TLS connection could not be set up, in terms a user can act on. The log
+// line keeps the platform's own wording (Failure::detail); tools that explain a
+// failure (courierctl diagnose) use the kind and the names.
+enum class FailureKind {
+    connection,     // the transport failed during the handshake (reset, closed)
+    handshake,      // protocol failure: no common version or cipher, bad record, alert
+    not_trusted,    // the chain does not end in a certificate of the CA bundle
+    name_mismatch,  // the certificate is not issued for the name or address connected to
+    expired,        // a certificate of the chain is past its end date
+    not_yet_valid,  // a certificate of the chain is before its start date
+};
+
+struct Failure {
+    FailureKind kind = FailureKind::handshake;
+    std::string detail;              // the platform's text, as logged
+    std::string issuer;              // not_trusted: issuer of the last certificate sent
+    std::vector<std::string> names;  // name_mismatch: the DNS names and addresses it holds
+};
+
+// "connection", "handshake", "not_trusted", "name_mismatch", "expired", "not_yet_valid".
+std::string_view to_string(FailureKind kind);
+
 // A failure of the TLS layer itself (handshake, certificate or host-name check),
-// as opposed to a socket failure, which is a boost::system::system_error.
+// as opposed to a socket failure before it, which is a boost::system::system_error.
+// what() is the failure's detail text.
 class TlsError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit TlsError(Failure failure)
+        : std::runtime_error(failure.detail), failure_(std::move(failure)) {}
+    explicit TlsError(const std::string& detail)
+        : TlsError(Failure{FailureKind::handshake, detail, {}, {}}) {}
+
+    const Failure& failure() const { return failure_; }
+
+private:
+    Failure failure_;
 };
 
 // Client-side TLS configuration: trusts only the given CA bundle; verifies the
@@ -78,8 +111,7 @@ public:
     auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
         asio::const_buffer b = first_buffer(buffers);
         return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this, b](auto handler) { do_write_some(b, WriteHandler(std::move(handler))); },
-            token);
+            [this, b](auto handler) { do_write_some(b, WriteHandler(std::move(handler))); }, token);
     }
 
     // Closes the connection at once (no TLS close-notify exchange); pending

@@ -331,7 +331,7 @@ void check_not_installed() {
         SC_HANDLE created = CreateServiceW(
             scm, L"VARNMonitor", L"Courier Monitor Probe", SERVICE_ALL_ACCESS,
             SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-            L"C:\\courier\\service_probe.exe", nullptr, nullptr, nullptr, nullptr, nullptr);
+            L"C:\\courier-probe\\service_probe.exe", nullptr, nullptr, nullptr, nullptr, nullptr);
         expect(created != nullptr, "CreateService error " + std::to_string(GetLastError()));
         bool old_sees = monitor->exists();
         Service fresh("monitor");
