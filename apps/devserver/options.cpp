@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 #include <string_view>
@@ -67,13 +68,28 @@ Handshake and greeting:
                           authorized.
   --refuse ID             always refuse this id (repeatable)
   --first-greeting N      sequence id the server claims to hold before it has
-                          received any (default 0). The greeting names the larger
-                          of N and the highest sequence id received so far.
-  --greet-contiguous      greet with the highest sequence id up to which every
-                          reply has arrived instead (what a server that lost the
-                          end of a resend must ask for)
+                          received any (default 0): the greeting names the larger
+                          of N and what it holds. With restart detection on, a
+                          reply numbered N or below then starts a new agent
+                          process's numbering.
   --greeting-offset K     greet with that value minus K (not below 0), so the
                           agent resends replies the server already has
+
+Resume rules (the defaults are those of docs/protocol.md):
+  --greet-contiguous      greet with the highest sequence id up to which every
+                          reply has arrived or is known lost (the default)
+  --greet-highest         greet with the highest sequence id received instead:
+                          after a drop during a resend (newest first) the replies
+                          below the hole are never asked for again
+  --single-process        assume one agent process for the server's whole life:
+                          no restart detection, a reply at or below the greeting
+                          counts as a duplicate. By default such a reply is the
+                          first of a new agent process, whose numbering starts
+                          afresh.
+  --final-ends-request    a request is answered at its final reply. By default
+                          it is complete only once every sequence id below its
+                          final reply has arrived too (a resend brings the final
+                          reply before the data below it).
   --no-probe-answer       do not answer the agent's keep-alive probes
 
 Script (requests and commands):
@@ -86,13 +102,12 @@ Script (requests and commands):
   empty line or a line starting with "#" (ignored), or a command:
     !drop                 close the current agent connection
     !sleep MS             pause the script for MS milliseconds
-    !wait QID             wait for the final (or error) reply of query QID
-                          (QID as in the request: 17 or q-17 or "q-17")
+    !wait QID             wait until query QID is complete (QID as in the
+                          request: 17 or q-17 or "q-17")
     !waitall              wait until every request sent so far, and every
-                          queued one, has its final reply
+                          queued one, is complete
     !waitcomplete         like !waitall, and also until no sequence id below
-                          the highest one received is missing (meant for
-                          --greet-contiguous: the agent resends newest first)
+                          the highest one received is missing
     !quit                 print the report and exit
 
 Fault injection:
@@ -103,6 +118,13 @@ Fault injection:
   --seed S                seed for --drop-random (default: random; the report
                           names the seed used)
   --max-drops D           drop at most D times in all
+  --ignore-replies N:K    once: after N replies on a link, read the next K without
+                          keeping them, as if the link had lost them, then drop
+                          the link (the agent has numbered replies the server
+                          lacks: the next greeting starts a resend)
+  --drop-in-resend R      once: drop a link after R replies of its resend (the
+                          agent resends newest first, so the server is left
+                          holding the newest of the missing replies only)
 
 Output:
   --quiet                 print only the "listening" line and the report
@@ -119,16 +141,19 @@ the line end; only the handshake's passwords are masked unless --show-secrets), 
 ("# connected PEER", "# disconnected", ...). The report is printed at the end
 (end of script, !quit, SIGINT/SIGTERM, --exit-after-final) as lines starting with
 "report " and one machine-readable line "report-json {...}". A sequence id is
-counted as a duplicate when it arrives again although the server held it (it
-was at or below the greeting of the connection, or came twice on one
-connection); a gap is a sequence id between a query's first and last that was
-never received. Exit status 0; 1 on start-up failure; 2 on a usage error.
+counted as a duplicate when the same link delivers it twice (with
+--single-process also when it is at or below the link's greeting); a gap is a sequence id between a query's first and last that was
+never received. Events "# complete QID" (a request is complete), "# agent
+restarted ..." (a new agent process; its numbering starts afresh) and "# lost
+..." (ids the agent will not resend) show what the resume rules decided. Exit
+status 0; 1 on start-up failure; 2 on a usage error.
 )";
 }
 
 ParseResult parse_options(int argc, char** argv) {
     ParseResult result;
     Options& o = result.options;
+    std::vector<std::string_view> greet_given;
     try {
         for (int i = 1; i < argc; ++i) {
             std::string_view arg = argv[i];
@@ -157,6 +182,14 @@ ParseResult parse_options(int argc, char** argv) {
                 o.first_greeting = parse_number<std::int64_t>(arg, value());
             } else if (arg == "--greet-contiguous") {
                 o.greet_contiguous = true;
+                greet_given.push_back(arg);
+            } else if (arg == "--greet-highest") {
+                o.greet_contiguous = false;
+                greet_given.push_back(arg);
+            } else if (arg == "--single-process") {
+                o.detect_restarts = false;
+            } else if (arg == "--final-ends-request") {
+                o.final_ends_request = true;
             } else if (arg == "--greeting-offset") {
                 o.greeting_offset = parse_number<std::int64_t>(arg, value());
             } else if (arg == "--no-probe-answer") {
@@ -177,6 +210,15 @@ ParseResult parse_options(int argc, char** argv) {
                 o.seed = parse_number<std::uint64_t>(arg, value());
             } else if (arg == "--max-drops") {
                 o.max_drops = parse_number<std::uint64_t>(arg, value());
+            } else if (arg == "--ignore-replies") {
+                auto [n, k] = split_pair(arg, value());
+                const auto after = parse_number<std::uint64_t>(arg, n);
+                const auto count = parse_number<std::uint64_t>(arg, k);
+                if (count == 0) throw UsageError("--ignore-replies: need K > 0");
+                o.ignore_replies = std::make_pair(after, count);
+            } else if (arg == "--drop-in-resend") {
+                o.drop_in_resend = parse_number<std::uint64_t>(arg, value());
+                if (o.drop_in_resend == 0) throw UsageError("--drop-in-resend: need R > 0");
             } else if (arg == "--show-secrets") {
                 o.show_secrets = true;
             } else if (arg == "--quiet") {
@@ -193,6 +235,11 @@ ParseResult parse_options(int argc, char** argv) {
             throw UsageError("--cert and --key are required");
         if (o.greeting_offset < 0) throw UsageError("--greeting-offset: must not be negative");
         if (o.first_greeting < 0) throw UsageError("--first-greeting: must not be negative");
+        if (std::find(greet_given.begin(), greet_given.end(), "--greet-contiguous") !=
+                greet_given.end() &&
+            std::find(greet_given.begin(), greet_given.end(), "--greet-highest") !=
+                greet_given.end())
+            throw UsageError("--greet-contiguous and --greet-highest exclude each other");
         if (o.drop_after && o.drop_random)
             throw UsageError("--drop-after and --drop-random exclude each other");
     } catch (const UsageError& e) {

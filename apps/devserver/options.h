@@ -22,7 +22,10 @@ struct Options {
 
     std::int64_t first_greeting = 0;
     std::int64_t greeting_offset = 0;
-    bool greet_contiguous = false;
+    // The resume rules; each switch off brings back a naive server for fault injection.
+    bool greet_contiguous = true;     // off: --greet-highest
+    bool detect_restarts = true;      // off: --single-process
+    bool final_ends_request = false;  // on: --final-ends-request
     bool answer_probes = true;
 
     std::string requests_file;  // empty: the script comes from stdin
@@ -32,6 +35,9 @@ struct Options {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> drop_random;
     std::optional<std::uint64_t> seed;
     std::optional<std::uint64_t> max_drops;
+    // Once: after N replies on a link, read K more as if the link had lost them, then drop.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> ignore_replies;
+    std::uint64_t drop_in_resend = 0;  // once: drop a link after this many resent replies
 
     bool quiet = false;
     bool show_secrets = false;  // print the handshake line with its passwords

@@ -94,6 +94,9 @@ struct Connection {
     bool ready = false;      // authorized and greeted: requests may flow
     std::uint64_t replies = 0;
     std::uint64_t drop_threshold = 0;
+    std::uint64_t seen = 0;      // replies read on this link, kept or not
+    std::uint64_t ignored = 0;   // replies read but not kept (--ignore-replies)
+    std::uint64_t resent = 0;    // replies of this link's resend
 };
 
 class Server {
@@ -106,8 +109,9 @@ public:
           signals_(io_, SIGINT, SIGTERM),
           progress_(io_),
           script_signal_(io_),
-          tracker_(options.first_greeting) {
-        tracker_.set_greet_contiguous(options.greet_contiguous);
+          tracker_(options.first_greeting,
+                   TrackerRules{options.greet_contiguous, options.detect_restarts,
+                                options.final_ends_request}) {
         progress_.expires_at(asio::steady_timer::time_point::max());
         script_signal_.expires_at(asio::steady_timer::time_point::max());
         seed_ = opts_.seed ? *opts_.seed : std::random_device{}();
@@ -430,19 +434,49 @@ private:
             event("malformed line from the agent");
             return;
         }
-        const Tracker::Arrival arrival = tracker_.on_reply(*reply);
+        ++c->seen;
+        if (opts_.ignore_replies && !ignore_used_ && c->seen > opts_.ignore_replies->first) {
+            if (++c->ignored >= opts_.ignore_replies->second) {
+                ignore_used_ = true;
+                tracker_.on_drop();
+                event(fmt::format(
+                    "ignored {} replies as if the link had lost them; dropping the connection",
+                    c->ignored));
+                close_connection(c);
+            }
+            return;
+        }
+        const Tracker::Outcome outcome = tracker_.on_reply(*reply);
+        const Tracker::Arrival arrival = outcome.arrival;
+        if (outcome.restart)
+            event(fmt::format("agent restarted: sequence id {} is at or below the greeting; "
+                              "a new numbering starts",
+                              reply->sequence_id));
+        if (outcome.lost_count > 0)
+            event(fmt::format("lost: {} replies between sequence ids {} and {} will not be resent",
+                              outcome.lost_count, outcome.lost_from, outcome.lost_to));
         if (arrival == Tracker::Arrival::duplicate)
             event(fmt::format("duplicate sequence id {}", reply->sequence_id));
+        for (const std::string& key : tracker_.take_completed()) event("complete " + key);
         // Random drops count only sequence ids new to the server. The agent resends
         // newest first, so once a hole is wider than the drop range, counting the
         // copies of replies already held would drop every link before the hole is
         // reached, and the resume would never catch up.
         if (!opts_.drop_random || arrival == Tracker::Arrival::fresh) ++c->replies;
-        // A final reply, or one that may close the last hole, can end a wait.
-        if (reply->final || reply->error || arrival != Tracker::Arrival::duplicate)
+        // A final reply, or one that may close a hole, can end a wait.
+        if (reply->final || reply->error || arrival != Tracker::Arrival::duplicate ||
+            outcome.restart)
             notify_progress();
         if (opts_.exit_after_final && tracker_.final_replies() >= opts_.exit_after_final) {
             finish();
+            return;
+        }
+        if (opts_.drop_in_resend && !resend_drop_used_ && tracker_.in_resend() &&
+            ++c->resent >= opts_.drop_in_resend) {
+            resend_drop_used_ = true;
+            tracker_.on_drop();
+            event(fmt::format("dropping the connection after {} replies of its resend", c->resent));
+            close_connection(c);
             return;
         }
         if (c->drop_threshold && c->replies >= c->drop_threshold &&
@@ -514,7 +548,7 @@ private:
             const std::vector<std::string> keys = wait_keys(arg);
             const std::function<bool()> done = [this, &keys] {
                 for (const std::string& key : keys)
-                    if (tracker_.has_final(key)) return true;
+                    if (tracker_.is_settled(key)) return true;
                 return false;
             };
             co_await wait_until(done);
@@ -568,7 +602,7 @@ private:
         if (current_)
             for (const OutLine& out : current_->outbox)
                 if (out.is_request) return false;
-        return tracker_.all_sent_final();
+        return tracker_.all_sent_settled();
     }
 
     asio::awaitable<void> wait_until(const std::function<bool()>& done) {
@@ -605,6 +639,8 @@ private:
     std::mt19937_64 rng_;
     std::uint64_t seed_ = 0;
     std::uint64_t injected_drops_ = 0;
+    bool ignore_used_ = false;
+    bool resend_drop_used_ = false;
     bool finished_ = false;
 };
 

@@ -87,9 +87,25 @@ std::optional<ReplyFields> scan_reply(std::string_view s) {
     return r;
 }
 
+Tracker::Tracker(std::int64_t first_greeting, TrackerRules rules)
+    : rules_(rules), first_greeting_(first_greeting) {
+    processes_.emplace_back();
+    // The server claims to hold 1 .. first_greeting already.
+    processes_.back().contiguous = first_greeting;
+}
+
+std::int64_t Tracker::held() const {
+    const Process& p = processes_.back();
+    const std::int64_t claimed = processes_.size() == 1 ? first_greeting_ : 0;
+    return std::max(claimed, rules_.greet_contiguous ? p.contiguous : p.max);
+}
+
 void Tracker::on_greeting(std::int64_t greeting) {
     ++greeted_connections_;
     current_greeting_ = greeting;
+    // After a greeting of 0 the agent resends nothing.
+    resend_open_ = greeting > 0;
+    link_last_ = 0;
 }
 
 Tracker::Query& Tracker::query(const std::string& key, const json& query_id) {
@@ -103,27 +119,110 @@ Tracker::Query& Tracker::query(const std::string& key, const json& query_id) {
     return queries_[it->second];
 }
 
-std::uint32_t& Tracker::arrival_slot(std::int64_t seq) {
+std::uint32_t* Tracker::find_slot(Process& p, std::int64_t seq, bool create) {
     if (seq >= 1 && seq < kDenseLimit) {
         auto index = static_cast<std::size_t>(seq);
-        if (index >= arrivals_.size())
-            arrivals_.resize(
-                std::max(index + 1, std::min<std::size_t>(arrivals_.size() * 2, kDenseLimit)));
-        return arrivals_[index];
+        if (index >= p.arrivals.size()) {
+            if (!create) return nullptr;
+            p.arrivals.resize(
+                std::max(index + 1, std::min<std::size_t>(p.arrivals.size() * 2, kDenseLimit)));
+        }
+        return &p.arrivals[index];
     }
-    return far_arrivals_[seq];
+    if (!create) {
+        auto it = p.far_arrivals.find(seq);
+        return it == p.far_arrivals.end() ? nullptr : &it->second;
+    }
+    return &p.far_arrivals[seq];
+}
+
+std::uint32_t Tracker::slot_of(const Process& p, std::int64_t seq) {
+    std::uint32_t* slot = find_slot(const_cast<Process&>(p), seq, false);
+    return slot ? *slot : 0;
+}
+
+template <typename Change>
+void Tracker::update(std::size_t index, Change change) {
+    const bool was_open = is_open(queries_[index]);
+    const bool was_complete = queries_[index].complete;
+    change(queries_[index]);
+    const bool now_open = is_open(queries_[index]);
+    if (was_open != now_open) open_ += now_open ? 1 : -1;
+    if (!was_complete && queries_[index].complete) completed_.push_back(order_[index]);
 }
 
 void Tracker::on_request_sent(const std::string& key, const json& query_id) {
     ++requests_sent_;
-    Query& q = query(key, query_id);
-    if (!q.sent) {
+    query(key, query_id);
+    update(index_.at(key), [&](Query& q) {
+        if (!q.sent) q.sent_link = greeted_connections_;
         q.sent = true;
-        if (q.finals == 0) ++sent_without_final_;
+    });
+}
+
+std::uint64_t Tracker::give_up(std::int64_t from, std::int64_t to) {
+    // A range this wide is no agent's numbering; leave it open rather than walk it.
+    if (to < from || to - from >= kDenseLimit) return 0;
+    Process& p = processes_.back();
+    std::uint64_t count = 0;
+    for (std::int64_t seq = from; seq <= to; ++seq) {
+        std::uint32_t& slot = *find_slot(p, seq, true);
+        if (slot == 0) {
+            slot = kLost;
+            ++count;
+        }
+    }
+    lost_ += count;
+    return count;
+}
+
+void Tracker::advance_contiguous() {
+    Process& p = processes_.back();
+    while (slot_of(p, p.contiguous + 1) != 0) ++p.contiguous;
+    while (!awaiting_.empty() && awaiting_.begin()->first <= p.contiguous) {
+        const std::size_t index = awaiting_.begin()->second;
+        awaiting_.erase(awaiting_.begin());
+        update(index, [](Query& q) { q.complete = true; });
     }
 }
 
-Tracker::Arrival Tracker::on_reply(const ReplyFields& reply) {
+void Tracker::start_new_process() {
+    // The ended process sends nothing more: what it did not deliver is lost, and a
+    // request waiting for ids below its final reply is as complete as it will get.
+    Process& ended = processes_.back();
+    if (ended.max > ended.contiguous && ended.max - ended.contiguous < kDenseLimit)
+        for (std::int64_t seq = ended.contiguous + 1; seq < ended.max; ++seq)
+            if (slot_of(ended, seq) == 0) ++lost_;
+    for (auto& [seq, index] : awaiting_) update(index, [](Query& q) { q.complete = true; });
+    awaiting_.clear();
+    // Requests sent on earlier links went to the ended process (or, when the new one
+    // served a link without replying, are in doubt): their final reply is not waited for.
+    // A reply that still comes for one of them reopens it.
+    for (std::size_t i = 0; i < queries_.size(); ++i)
+        if (is_open(queries_[i]) && queries_[i].sent_link < greeted_connections_)
+            update(i, [](Query& q) { q.orphaned = true; });
+    processes_.emplace_back();
+}
+
+void Tracker::resend_phase(std::int64_t seq, Outcome& outcome) {
+    const std::int64_t bottom = current_greeting_ + 1;
+    if (link_last_ == 0 || seq == link_last_ - 1) {
+        // The first reply of the link, or the resend going on newest first.
+        if (seq == bottom) resend_open_ = false;
+    } else if (seq > link_last_) {
+        // Rising ids: these are new replies, and the resend is over. When it never
+        // reached the bottom, the agent no longer had those replies.
+        resend_open_ = false;
+        outcome.lost_count = give_up(bottom, link_last_ - 1);
+        outcome.lost_from = bottom;
+        outcome.lost_to = link_last_ - 1;
+    } else {
+        resend_open_ = false;  // not the agent's order; stop guessing
+    }
+}
+
+Tracker::Outcome Tracker::on_reply(const ReplyFields& reply) {
+    Outcome outcome;
     ++replies_;
     const std::int64_t seq = reply.sequence_id;
     if (replies_ == 1) {
@@ -133,98 +232,173 @@ Tracker::Arrival Tracker::on_reply(const ReplyFields& reply) {
         max_received_ = std::max(max_received_, seq);
     }
 
-    // A connection tag per sequence id tells a legitimate resend (the greeting
-    // said the server lacked it) from a duplicate (the server held it, or the
-    // same connection delivered it twice).
-    const std::uint32_t tag = std::max<std::uint32_t>(greeted_connections_, 1);
-    std::uint32_t& slot = arrival_slot(seq);
-    Arrival arrival = Arrival::fresh;
-    if (slot != 0)
-        arrival = (seq <= current_greeting_ || slot == tag) ? Arrival::duplicate : Arrival::resent;
-    slot = tag;
-    if (contiguous_ < first_greeting_) contiguous_ = first_greeting_;
-    while (arrival_slot(contiguous_ + 1) != 0) ++contiguous_;
+    // The agent resends only ids above the greeting, and a process's new replies
+    // are numbered above everything it resent: an id at or below the greeting is
+    // the numbering of a new agent process.
+    if (rules_.detect_restarts && seq >= 1 && seq <= current_greeting_) {
+        start_new_process();
+        outcome.restart = true;
+        current_greeting_ = 0;
+        resend_open_ = false;
+        // Its replies below this one went out on links the server never read.
+        outcome.lost_count = give_up(1, seq - 1);
+        outcome.lost_from = 1;
+        outcome.lost_to = seq - 1;
+    } else if (resend_open_) {
+        resend_phase(seq, outcome);
+    } else if (greeted_connections_ > 0 && current_greeting_ == 0 && link_last_ == 0 &&
+               seq > processes_.back().contiguous + 1) {
+        // Greeted with 0, the agent resends nothing: the ids below its first reply
+        // will not come. For a server that holds nothing yet they are no loss, only
+        // where the agent's numbering stood when the server first heard of it.
+        Process& p = processes_.back();
+        if (p.replies == 0) {
+            p.contiguous = seq - 1;
+        } else {
+            outcome.lost_count = give_up(p.contiguous + 1, seq - 1);
+            outcome.lost_from = p.contiguous + 1;
+            outcome.lost_to = seq - 1;
+        }
+    }
+    link_last_ = seq;
 
-    Query& q = query(reply.key, reply.query_id);
-    if (q.count == 0) {
-        q.min = q.max = seq;
+    // A link tag per sequence id tells a legitimate resend (the greeting said the
+    // server lacked it, or named an id below it) from a duplicate (the server held
+    // it, or the same link delivered it twice).
+    Process& p = processes_.back();
+    const std::uint32_t tag = std::max<std::uint32_t>(greeted_connections_, 1);
+    std::uint32_t& slot = *find_slot(p, seq, true);
+    if (slot == kLost) {
+        --lost_;  // given up too early after all
+    } else if (slot != 0) {
+        outcome.arrival = (seq <= current_greeting_ || slot == tag) ? Arrival::duplicate
+                                                                    : Arrival::resent;
+    }
+    slot = tag;
+    if (p.replies++ == 0) {
+        p.min = p.max = seq;
     } else {
-        q.min = std::min(q.min, seq);
-        q.max = std::max(q.max, seq);
+        p.min = std::min(p.min, seq);
+        p.max = std::max(p.max, seq);
     }
-    ++q.count;
-    if (reply.error) {
-        ++q.errors;
-        ++error_replies_;
-    }
-    if (arrival == Arrival::duplicate) {
-        ++q.duplicates;
+    if (outcome.arrival == Arrival::duplicate) {
         ++duplicates_;
-    } else if (arrival == Arrival::resent) {
+    } else if (outcome.arrival == Arrival::resent) {
         ++resent_;
     }
-    if (reply.final || reply.error) {
-        if (q.finals == 0 && q.sent) --sent_without_final_;
-        ++q.finals;
-        if (arrival == Arrival::fresh) ++final_replies_;
-    }
-    return arrival;
+    if (reply.error) ++error_replies_;
+    const bool closes = reply.final || reply.error;
+    if (closes && outcome.arrival == Arrival::fresh) ++final_replies_;
+
+    query(reply.key, reply.query_id);
+    const std::size_t index = index_.at(reply.key);
+    update(index, [&](Query& q) {
+        q.orphaned = false;
+        if (q.count == 0) {
+            q.process = processes_.size() - 1;
+            q.min = q.max = seq;
+        } else {
+            q.min = std::min(q.min, seq);
+            q.max = std::max(q.max, seq);
+        }
+        ++q.count;
+        if (reply.error) ++q.errors;
+        if (outcome.arrival == Arrival::duplicate) ++q.duplicates;
+        if (!closes) return;
+        if (q.finals++ == 0) {
+            q.final_sequence = seq;
+            if (rules_.final_ends_request)
+                q.complete = true;
+            else
+                awaiting_.emplace(seq, index);
+        }
+    });
+    advance_contiguous();
+    return outcome;
 }
 
-bool Tracker::has_final(const std::string& key) const {
+bool Tracker::is_settled(const std::string& key) const {
     auto it = index_.find(key);
-    return it != index_.end() && queries_[it->second].finals > 0;
+    if (it == index_.end()) return false;
+    const Query& q = queries_[it->second];
+    return q.complete || q.orphaned;
+}
+
+bool Tracker::no_holes() const {
+    const Process& p = processes_.back();
+    return p.replies == 0 || p.contiguous >= p.max;
+}
+
+std::vector<std::string> Tracker::take_completed() {
+    std::vector<std::string> out;
+    out.swap(completed_);
+    return out;
 }
 
 void Tracker::print_report(std::FILE* out, std::uint64_t seed) const {
-    // Every distinct sequence id received, ascending; the holes between them
-    // are the gaps.
-    std::vector<std::int64_t> received;
-    for (std::size_t i = 0; i < arrivals_.size(); ++i)
-        if (arrivals_[i] != 0) received.push_back(static_cast<std::int64_t>(i));
-    if (!far_arrivals_.empty()) {
-        for (const auto& [seq, tag] : far_arrivals_) received.push_back(seq);
-        std::sort(received.begin(), received.end());
+    // Per agent process: every distinct sequence id received, ascending; the holes
+    // between them are the gaps.
+    struct Received {
+        std::vector<std::int64_t> ids;
+        std::vector<std::pair<std::int64_t, std::int64_t>> holes;
+    };
+    std::vector<Received> received(processes_.size());
+    std::uint64_t total_gaps = 0;
+    std::uint64_t distinct_total = 0;
+    for (std::size_t i = 0; i < processes_.size(); ++i) {
+        const Process& p = processes_[i];
+        Received& r = received[i];
+        for (std::size_t s = 0; s < p.arrivals.size(); ++s)
+            if (p.arrivals[s] != 0 && p.arrivals[s] != kLost)
+                r.ids.push_back(static_cast<std::int64_t>(s));
+        if (!p.far_arrivals.empty()) {
+            for (const auto& [seq, tag] : p.far_arrivals)
+                if (tag != kLost) r.ids.push_back(seq);
+            std::sort(r.ids.begin(), r.ids.end());
+        }
+        for (std::size_t k = 1; k < r.ids.size(); ++k)
+            if (r.ids[k] > r.ids[k - 1] + 1) r.holes.emplace_back(r.ids[k - 1] + 1, r.ids[k] - 1);
+        if (!r.ids.empty())
+            total_gaps += static_cast<std::uint64_t>(r.ids.back()) -
+                          static_cast<std::uint64_t>(r.ids.front()) + 1 - r.ids.size();
+        distinct_total += r.ids.size();
     }
-    std::vector<std::pair<std::int64_t, std::int64_t>> holes;
-    for (std::size_t i = 1; i < received.size(); ++i)
-        if (received[i] > received[i - 1] + 1)
-            holes.emplace_back(received[i - 1] + 1, received[i] - 1);
 
     auto span = [](std::int64_t lo, std::int64_t hi) {
         return static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) + 1;
     };
-    auto distinct_in = [&](std::int64_t lo, std::int64_t hi) {
-        return static_cast<std::uint64_t>(std::upper_bound(received.begin(), received.end(), hi) -
-                                          std::lower_bound(received.begin(), received.end(), lo));
+    auto distinct_in = [](const Received& r, std::int64_t lo, std::int64_t hi) {
+        return static_cast<std::uint64_t>(std::upper_bound(r.ids.begin(), r.ids.end(), hi) -
+                                          std::lower_bound(r.ids.begin(), r.ids.end(), lo));
     };
 
-    const std::uint64_t total_gaps =
-        received.empty() ? 0 : span(min_received_, max_received_) - received.size();
-
     json queries = json::array();
+    std::uint64_t orphaned = 0;
     for (const std::string& key : order_) {
         const Query& q = queries_[index_.at(key)];
-        std::uint64_t gaps = q.count == 0 ? 0 : span(q.min, q.max) - distinct_in(q.min, q.max);
+        const Received& r = received[q.process];
+        std::uint64_t gaps = q.count == 0 ? 0 : span(q.min, q.max) - distinct_in(r, q.min, q.max);
         json missing = json::array();
         if (gaps > 0) {
-            auto it = std::lower_bound(holes.begin(), holes.end(), q.min,
+            auto it = std::lower_bound(r.holes.begin(), r.holes.end(), q.min,
                                        [](const auto& h, std::int64_t v) { return h.second < v; });
-            for (; it != holes.end() && it->first <= q.max && missing.size() < 20; ++it)
+            for (; it != r.holes.end() && it->first <= q.max && missing.size() < 20; ++it)
                 for (std::int64_t s = std::max(it->first, q.min);
                      s <= std::min(it->second, q.max) && missing.size() < 20; ++s)
                     missing.push_back(s);
         }
+        if (q.orphaned) ++orphaned;
         const bool final = q.finals > 0;
         std::string range = q.count == 0
                                 ? "min=- max=-"
                                 : "min=" + std::to_string(q.min) + " max=" + std::to_string(q.max);
         std::fprintf(out,
                      "report query %s sent=%s count=%llu %s duplicates=%llu gaps=%llu final=%s "
-                     "errors=%llu\n",
+                     "errors=%llu complete=%s%s\n",
                      key.c_str(), q.sent ? "yes" : "no", (unsigned long long)q.count, range.c_str(),
                      (unsigned long long)q.duplicates, (unsigned long long)gaps,
-                     final ? "yes" : "no", (unsigned long long)q.errors);
+                     final ? "yes" : "no", (unsigned long long)q.errors,
+                     q.complete ? "yes" : "no", q.orphaned ? " orphaned=yes" : "");
         json entry = {{"query_id", q.query_id},
                       {"sent", q.sent},
                       {"count", q.count},
@@ -235,10 +409,14 @@ void Tracker::print_report(std::FILE* out, std::uint64_t seed) const {
                       {"missing", missing},
                       {"final", final},
                       {"final_replies", q.finals},
-                      {"errors", q.errors}};
+                      {"errors", q.errors},
+                      {"complete", q.complete},
+                      {"orphaned", q.orphaned},
+                      {"process", q.process + 1}};
         queries.push_back(std::move(entry));
     }
 
+    const std::uint64_t restarts = processes_.size() - 1;
     json totals = {{"replies", replies_},
                    {"duplicates", duplicates_},
                    {"gaps", total_gaps},
@@ -252,20 +430,25 @@ void Tracker::print_report(std::FILE* out, std::uint64_t seed) const {
                    {"probes", probes_},
                    {"drops", drops_},
                    {"requests_sent", requests_sent_},
-                   {"min_sequence", received.empty() ? json(nullptr) : json(min_received_)},
-                   {"max_sequence", received.empty() ? json(nullptr) : json(max_received_)},
+                   {"min_sequence", distinct_total == 0 ? json(nullptr) : json(min_received_)},
+                   {"max_sequence", distinct_total == 0 ? json(nullptr) : json(max_received_)},
+                   {"restarts", restarts},
+                   {"lost", lost_},
+                   {"orphaned", orphaned},
                    {"seed", seed}};
     std::fprintf(out,
                  "report totals replies=%llu duplicates=%llu gaps=%llu final_replies=%llu "
                  "connections=%llu bytes=%llu bytes_sent=%llu resent=%llu errors=%llu "
-                 "malformed=%llu probes=%llu drops=%llu requests_sent=%llu\n",
+                 "malformed=%llu probes=%llu drops=%llu requests_sent=%llu restarts=%llu "
+                 "lost=%llu orphaned=%llu\n",
                  (unsigned long long)replies_, (unsigned long long)duplicates_,
                  (unsigned long long)total_gaps, (unsigned long long)final_replies_,
                  (unsigned long long)connections_, (unsigned long long)bytes_received_,
                  (unsigned long long)bytes_sent_, (unsigned long long)resent_,
                  (unsigned long long)error_replies_, (unsigned long long)malformed_,
                  (unsigned long long)probes_, (unsigned long long)drops_,
-                 (unsigned long long)requests_sent_);
+                 (unsigned long long)requests_sent_, (unsigned long long)restarts,
+                 (unsigned long long)lost_, (unsigned long long)orphaned);
     json report = {{"totals", std::move(totals)}, {"queries", std::move(queries)}};
     std::string text = "report-json " + dump(report) + "\n";
     std::fputs(text.c_str(), out);

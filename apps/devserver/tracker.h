@@ -1,9 +1,21 @@
-// Bookkeeping of what the agent sent back: sequence ids per query, duplicates,
-// gaps, final replies, and the end report.
+// Bookkeeping of what the agent sent back: sequence ids per agent process and per
+// query, resends, duplicates, gaps, replies given up for lost, when a request is
+// complete, and the end report.
+//
+// The rules a server applies (docs/protocol.md, "Greeting and resume"):
+// - greet with the highest id up to which every reply is held (or known lost);
+// - on a link greeted with N the agent first resends, newest first, down to N + 1;
+//   a reply whose id is higher than the one before it on the link means the
+//   resend is over, and when N + 1 never came the agent had nothing to resend:
+//   the ids between are lost for good;
+// - a reply numbered N or below can only come from a new agent process: its
+//   numbering starts afresh;
+// - a request is complete once its final reply and every id below it are held.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -33,79 +45,134 @@ std::optional<ReplyFields> scan_reply(std::string_view line);
 // Text key of a query id, shared by requests and replies.
 std::string query_key(const nlohmann::json& query_id);
 
+// Which resume rules the server follows. The defaults are the sound ones; each
+// switch brings back a naive server's behaviour for fault-injection runs.
+struct TrackerRules {
+    // Greet with the highest id up to which every reply is held; off: the
+    // highest id received, which loses replies after a drop during a resend.
+    bool greet_contiguous = true;
+    // Take a reply at or below the link's greeting as the first of a new agent
+    // process; off: one agent process for the server's whole life, such
+    // replies count as duplicates.
+    bool detect_restarts = true;
+    // A request ends at its final reply; off (default): only once every id
+    // below its final reply is held as well.
+    bool final_ends_request = false;
+};
+
 class Tracker {
 public:
     enum class Arrival { fresh, resent, duplicate };
 
-    explicit Tracker(std::int64_t first_greeting) : first_greeting_(first_greeting) {}
+    // What one reply taught the server, for its event lines.
+    struct Outcome {
+        Arrival arrival = Arrival::fresh;
+        bool restart = false;          // the first reply of a new agent process
+        std::int64_t lost_from = 0;    // ids given up for lost, when lost_count > 0
+        std::int64_t lost_to = 0;
+        std::uint64_t lost_count = 0;  // ids in the range that had not arrived
+    };
 
-    // The sequence id the server holds: the highest received, or the claimed first
-    // value when that is larger. With contiguous greetings, the highest one up to which
-    // every reply has arrived instead (resends come newest first, so a link that drops
-    // during a resend leaves a hole below the highest id received).
-    std::int64_t held() const {
-        return std::max(first_greeting_, greet_contiguous_ ? contiguous_ : max_received_);
-    }
-    void set_greet_contiguous(bool on) { greet_contiguous_ = on; }
+    explicit Tracker(std::int64_t first_greeting, TrackerRules rules = {});
+
+    // The greeting for the next link.
+    std::int64_t held() const;
 
     void on_connection() { ++connections_; }
     // A connection was greeted with `greeting`; later replies belong to it.
     void on_greeting(std::int64_t greeting);
     void on_request_sent(const std::string& key, const nlohmann::json& query_id);
-    Arrival on_reply(const ReplyFields& reply);
+    Outcome on_reply(const ReplyFields& reply);
     void on_malformed() { ++malformed_; }
     void on_probe() { ++probes_; }
     void on_drop() { ++drops_; }
     void add_bytes_received(std::uint64_t n) { bytes_received_ += n; }
     void add_bytes_sent(std::uint64_t n) { bytes_sent_ += n; }
 
-    bool has_final(const std::string& key) const;
-    // True when every request marked sent has its final reply.
-    bool all_sent_final() const { return sent_without_final_ == 0; }
+    // True when the request is over: complete, or sent to an agent process that
+    // has ended since.
+    bool is_settled(const std::string& key) const;
+    // True when every request marked sent is settled.
+    bool all_sent_settled() const { return open_ == 0; }
     // True when no sequence id below the highest one received is missing.
-    bool no_holes() const { return replies_ == 0 || contiguous_ >= max_received_; }
+    bool no_holes() const;
+    // True while the replies of the current link may still be its resend: newest
+    // first, not yet down to one above the greeting.
+    bool in_resend() const { return resend_open_ && link_last_ > current_greeting_ + 1; }
     std::uint64_t final_replies() const { return final_replies_; }
     std::uint64_t drops() const { return drops_; }
+    // Keys of the requests that became complete since the last call.
+    std::vector<std::string> take_completed();
 
     // Prints the "report ..." lines and the "report-json" line.
     void print_report(std::FILE* out, std::uint64_t seed) const;
 
 private:
+    // Slot value of an id given up for lost.
+    static constexpr std::uint32_t kLost = 0xFFFFFFFFu;
+
+    // The numbering of one agent process.
+    struct Process {
+        std::vector<std::uint32_t> arrivals;  // dense slots: link tag, 0 never, kLost
+        std::unordered_map<std::int64_t, std::uint32_t> far_arrivals;
+        std::int64_t contiguous = 0;  // every id up to it held or lost
+        std::int64_t min = 0;
+        std::int64_t max = 0;
+        std::uint64_t replies = 0;
+    };
+
     struct Query {
         nlohmann::json query_id;
         bool sent = false;
+        std::uint32_t sent_link = 0;
+        std::size_t process = 0;
         std::uint64_t count = 0;
         std::int64_t min = 0;
         std::int64_t max = 0;
         std::uint64_t duplicates = 0;
         std::uint64_t finals = 0;
         std::uint64_t errors = 0;
+        std::int64_t final_sequence = 0;
+        bool complete = false;
+        bool orphaned = false;
     };
 
     Query& query(const std::string& key, const nlohmann::json& query_id);
-    // Connection index (1-based) that last delivered `seq`, 0 when never.
-    std::uint32_t& arrival_slot(std::int64_t seq);
-    std::int64_t contiguous_ = 0;
-    bool greet_contiguous_ = false;
+    static std::uint32_t* find_slot(Process& p, std::int64_t seq, bool create);
+    static std::uint32_t slot_of(const Process& p, std::int64_t seq);
+    bool is_open(const Query& q) const { return q.sent && !q.complete && !q.orphaned; }
+    template <typename Change>
+    void update(std::size_t index, Change change);
+    void advance_contiguous();
+    void start_new_process();
+    std::uint64_t give_up(std::int64_t from, std::int64_t to);
+    void resend_phase(std::int64_t seq, Outcome& outcome);
 
+    TrackerRules rules_;
     std::int64_t first_greeting_;
-    std::int64_t max_received_ = 0;
-    std::int64_t min_received_ = 0;
+    std::vector<Process> processes_;
+
+    // The current link.
     std::uint32_t greeted_connections_ = 0;
     std::int64_t current_greeting_ = 0;
-
-    // Dense per-sequence-id slots for the usual ids, a map for the odd huge ones.
-    std::vector<std::uint32_t> arrivals_;
-    std::unordered_map<std::int64_t, std::uint32_t> far_arrivals_;
+    bool resend_open_ = false;      // the start of the link may still be a resend
+    std::int64_t link_first_ = 0;   // first and last id received on this link
+    std::int64_t link_last_ = 0;
 
     std::unordered_map<std::string, std::size_t> index_;
     std::vector<std::string> order_;
     std::vector<Query> queries_;
-    std::uint64_t sent_without_final_ = 0;
+    std::int64_t open_ = 0;
+    // Complete once the contiguous mark of the current process reaches the key.
+    std::multimap<std::int64_t, std::size_t> awaiting_;
+    std::vector<std::string> completed_;
 
+    std::int64_t min_received_ = 0;
+    std::int64_t max_received_ = 0;
     std::uint64_t replies_ = 0;
     std::uint64_t duplicates_ = 0;
     std::uint64_t resent_ = 0;
+    std::uint64_t lost_ = 0;
     std::uint64_t final_replies_ = 0;
     std::uint64_t error_replies_ = 0;
     std::uint64_t malformed_ = 0;

@@ -397,9 +397,11 @@ TEST_F(DevServerTest, NewConnectionReplacesTheCurrentOne) {
 }
 
 // The agent loses sequence id 4 and 8, and after a reconnection resends 5,
-// which the server already held: one duplicate, two gaps.
+// which the server already held: one duplicate, two gaps. The bookkeeping of a
+// naive server (greeting with the highest id, one agent process, a request over
+// at its final reply), so that the greeting says the server holds 5.
 TEST_F(DevServerTest, ReportCountsDuplicatesOfHeldRepliesAndGaps) {
-    start();
+    start({"--greet-highest", "--single-process", "--final-ends-request"});
     ASSERT_TRUE(server_->write_line(R"({"query_id": "q-1", "payload": {"method": "log"}})"));
     ASSERT_TRUE(server_->write_line(R"({"query_id": 7, "payload": {"method": "status"}})"));
     AgentSide a = agent();
@@ -451,9 +453,10 @@ TEST_F(DevServerTest, ReportCountsDuplicatesOfHeldRepliesAndGaps) {
 
 // With an offset the greeting asks for replies the server has: resending them
 // is expected, sending one the greeting said was held, or one twice on a
-// link, is not.
+// link, is not. (One agent process assumed: by default a reply at or below the
+// greeting starts a new process's numbering instead.)
 TEST_F(DevServerTest, ResendsAboveTheGreetingAreNotDuplicates) {
-    start({"--greeting-offset", "2"});
+    start({"--greeting-offset", "2", "--single-process"});
     AgentSide a = agent();
     ASSERT_EQ(a.connect_and_greet(), 0);
     for (int seq : {1, 2, 3}) a.write_line(reply("q", seq, false));
@@ -628,6 +631,179 @@ TEST_F(DevServerTest, RequestsFileAndPortFile) {
     EXPECT_EQ(server_->wait(kWait), 0);
 }
 
+// ---- the resume rules ------------------------------------------------------
+
+struct SentReply {
+    const char* qid;
+    int seq;
+    bool final = false;
+};
+
+// One link of the scripted agent: the greeting it must get, then its replies.
+struct ScriptedLink {
+    std::int64_t greeting;
+    std::vector<SentReply> replies;
+};
+
+struct ResumeCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> requests;  // query ids of ping requests, sent on the first link
+    std::vector<ScriptedLink> links;
+    std::int64_t next_greeting;  // the greeting of one more link after them
+    json totals;                 // members of the report's totals that must match
+    json queries;                // per query id: members that must match
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+
+class DevServerResume : public DevServerTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+// The agent's side of each case is what the real agent does: resend newest first
+// down to one above the greeting, number new replies above everything it sent,
+// and start again at 1 in a new process.
+TEST_P(DevServerResume, GreetingsAndReportFollowTheRules) {
+    const ResumeCase& c = GetParam();
+    start(c.options);
+    for (const std::string& qid : c.requests)
+        ASSERT_TRUE(server_->write_line(R"({"query_id": ")" + qid +
+                                        R"(", "payload": {"method": "ping"}})"));
+    AgentSide a = agent();
+    for (std::size_t i = 0; i < c.links.size(); ++i) {
+        SCOPED_TRACE("link " + std::to_string(i + 1));
+        ASSERT_EQ(a.connect_and_greet(), c.links[i].greeting) << server_->transcript();
+        if (i == 0) {
+            for (std::size_t r = 0; r < c.requests.size(); ++r) ASSERT_TRUE(a.read_line());
+        }
+        for (const SentReply& r : c.links[i].replies) a.write_line(reply(r.qid, r.seq, r.final));
+        // The probe's answer comes after every reply before it has been handled.
+        a.write_line("k");
+        ASSERT_EQ(a.read_line(), "k");
+        ASSERT_TRUE(server_->write_line("!drop"));
+        ASSERT_TRUE(a.closed_by_server());
+    }
+    EXPECT_EQ(a.connect_and_greet(), c.next_greeting) << server_->transcript();
+    json report = finish_and_report();
+    for (const auto& [key, value] : c.totals.items())
+        EXPECT_EQ(report["totals"][key], value) << key << "\n" << report["totals"];
+    for (const auto& [qid, expected] : c.queries.items()) {
+        json entry = query_entry(report, qid);
+        for (const auto& [key, value] : expected.items())
+            EXPECT_EQ(entry[key], value) << qid << " " << key << "\n" << entry;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DevServerResume,
+    ::testing::Values(
+        // Link 1 ends with replies 7-10 lost in flight; link 2 drops after the
+        // newest two of the resend. The server holds 1-6 and 9-10: it must ask
+        // from 6 again, and then has everything.
+        ResumeCase{"DropDuringResend",
+                   {},
+                   {"a"},
+                   {{0, {{"a", 1}, {"a", 2}, {"a", 3}, {"a", 4}, {"a", 5}, {"a", 6}}},
+                    {6, {{"a", 10, true}, {"a", 9}}},
+                    {6, {{"a", 10, true}, {"a", 9}, {"a", 8}, {"a", 7}}}},
+                   10,
+                   json::parse(R"({"gaps": 0, "duplicates": 0, "lost": 0, "resent": 2,
+                                   "restarts": 0, "final_replies": 1})"),
+                   json::parse(R"({"a": {"complete": true, "count": 12, "gaps": 0}})")},
+        // The same links to a server that greets with the highest id received:
+        // the agent resends nothing above 10, and 7 and 8 never come.
+        ResumeCase{"DropDuringResendGreetingTheHighest",
+                   {"--greet-highest", "--final-ends-request"},
+                   {"a"},
+                   {{0, {{"a", 1}, {"a", 2}, {"a", 3}, {"a", 4}, {"a", 5}, {"a", 6}}},
+                    {6, {{"a", 10, true}, {"a", 9}}},
+                    {10, {}}},
+                   10,
+                   json::parse(R"({"gaps": 2, "duplicates": 0})"),
+                   json::parse(R"({"a": {"complete": true, "missing": [7, 8]}})")},
+        // A new agent process numbers from 1 again: its replies are new, "x" (sent
+        // to the old process, never answered) is no longer waited for, and the
+        // next greeting names the new numbering.
+        ResumeCase{"AgentRestart",
+                   {},
+                   {"a", "x", "b"},
+                   {{0, {{"a", 1}, {"a", 2}, {"a", 3, true}}},
+                    {3, {{"b", 1}, {"b", 2}, {"b", 3}, {"b", 4, true}}}},
+                   4,
+                   json::parse(R"({"gaps": 0, "duplicates": 0, "lost": 0, "restarts": 1,
+                                   "orphaned": 1, "final_replies": 2})"),
+                   json::parse(R"({"a": {"complete": true, "process": 1},
+                                   "b": {"complete": true, "count": 4, "process": 2},
+                                   "x": {"complete": false, "orphaned": true}})")},
+        // The same to a server that assumes one agent process: the new process's
+        // first three replies are taken for copies of the old ones and thrown away.
+        ResumeCase{"AgentRestartSingleProcess",
+                   {"--single-process"},
+                   {"a", "b"},
+                   {{0, {{"a", 1}, {"a", 2}, {"a", 3, true}}},
+                    {3, {{"b", 1}, {"b", 2}, {"b", 3}, {"b", 4, true}}}},
+                   4,
+                   json::parse(R"({"duplicates": 3, "restarts": 0, "final_replies": 2})"),
+                   json::parse(R"({"b": {"duplicates": 3}})")},
+        // The agent no longer had 4-9 (more missing than it keeps): it resends
+        // nothing and goes on with 10. Rising ids end the resend; 4-9 are given up
+        // and the next greeting moves past them.
+        ResumeCase{"AgentCouldNotResend",
+                   {},
+                   {"a"},
+                   {{0, {{"a", 1}, {"a", 2}, {"a", 3}}}, {3, {{"a", 10}, {"a", 11, true}}}},
+                   11,
+                   json::parse(R"({"gaps": 6, "lost": 6, "restarts": 0})"),
+                   json::parse(R"({"a": {"complete": true, "missing": [4, 5, 6, 7, 8, 9]}})")},
+        // An agent that was running before the server started: greeted with 0, its
+        // numbering starts where the server first hears of it; nothing is lost.
+        ResumeCase{"ServerStartsAfterTheAgent",
+                   {},
+                   {"a"},
+                   {{0, {{"a", 41}, {"a", 42, true}}}},
+                   42,
+                   json::parse(R"({"gaps": 0, "lost": 0, "restarts": 0})"),
+                   json::parse(R"({"a": {"complete": true}})")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A resend brings the final reply first: the script's wait ends only once the
+// replies below it have arrived as well, unless the request is taken to end at
+// its final reply.
+TEST_F(DevServerTest, WaitEndsOnlyOnceEveryReplyBelowTheFinalOneHasArrived) {
+    for (bool final_ends : {false, true}) {
+        SCOPED_TRACE(final_ends ? "--final-ends-request" : "default");
+        // The script waits, so the link is dropped by count rather than by "!drop".
+        std::vector<std::string> options = {"--drop-after", "1", "--max-drops", "1"};
+        if (final_ends) options.push_back("--final-ends-request");
+        start(options);
+        const std::string r1 = R"({"query_id": "q-1", "payload": {"method": "random"}})";
+        const std::string r2 = R"({"query_id": "q-2", "payload": {"method": "ping"}})";
+        ASSERT_TRUE(server_->write_line(r1));
+        ASSERT_TRUE(server_->write_line("!wait q-1"));
+        ASSERT_TRUE(server_->write_line(r2));
+        AgentSide a = agent();
+        ASSERT_EQ(a.connect_and_greet(), 0);
+        EXPECT_EQ(a.read_line(), r1);
+        a.write_line(reply("q-1", 1, false));
+        ASSERT_TRUE(a.closed_by_server());
+
+        // 2-4 were lost with the link: resent newest first.
+        ASSERT_EQ(a.connect_and_greet(), 1);
+        a.write_line(reply("q-1", 4, true));
+        if (final_ends) {
+            EXPECT_EQ(a.read_line(), r2);
+        } else {
+            a.write_line("k");
+            EXPECT_EQ(a.read_line(), "k");  // not q-2: 2 and 3 are still missing
+            a.write_line(reply("q-1", 3, false));
+            a.write_line("k");
+            EXPECT_EQ(a.read_line(), "k");
+            a.write_line(reply("q-1", 2, false));
+            EXPECT_EQ(a.read_line(), r2);
+            expect_output("# complete \"q-1\"");
+        }
+    }
+}
+
 struct TlsCase {
     const char* name;
     std::filesystem::path TestCerts::*cert;
@@ -682,6 +858,12 @@ TEST(DevServerOptions, UsageErrorsExitWithStatusTwoAndHelpDocumentsEveryOption) 
                                    "--refuse",
                                    "--first-greeting",
                                    "--greeting-offset",
+                                   "--greet-contiguous",
+                                   "--greet-highest",
+                                   "--single-process",
+                                   "--final-ends-request",
+                                   "--ignore-replies",
+                                   "--drop-in-resend",
                                    "--no-probe-answer",
                                    "--requests",
                                    "--keep-running",
@@ -703,6 +885,10 @@ TEST(DevServerOptions, UsageErrorsExitWithStatusTwoAndHelpDocumentsEveryOption) 
     for (std::vector<std::string> args : {std::vector<std::string>{"--cert", "c"},
                                           {"--cert", "c", "--key", "k", "--bogus"},
                                           {"--cert", "c", "--key", "k", "--drop-random", "5:2"},
+                                          {"--cert", "c", "--key", "k", "--greet-highest",
+                                           "--greet-contiguous"},
+                                          {"--cert", "c", "--key", "k", "--ignore-replies", "3:0"},
+                                          {"--cert", "c", "--key", "k", "--drop-in-resend", "0"},
                                           {"--cert", "c", "--key", "k", "--listen", "nowhere"}}) {
         ChildProcess bad(COURIER_BIN_DIR "/courier-devserver", args);
         EXPECT_EQ(bad.wait(kWait), 2) << args.back();
