@@ -30,6 +30,8 @@ using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 20s;
+// Replies of the new process that a server assuming one process takes for copies.
+constexpr int kAfterRestartDuplicates = 3;
 
 std::uint16_t free_port() {
     boost::asio::io_context io;
@@ -318,7 +320,7 @@ TEST_F(AgentServerTest, RandomDropsLoseAndDuplicateNothing) {
     const char* size = std::getenv("COURIER_FAULT_REQUESTS");
     const char* seed = std::getenv("COURIER_FAULT_SEED");
     const int kRandom = size ? std::max(1, std::atoi(size)) : 12;
-    DevServer server(install_, {"--quiet", "--greet-contiguous", "--drop-random", "50:250",
+    DevServer server(install_, {"--quiet", "--drop-random", "50:250",
                                 "--seed", seed ? seed : "4242"});
     install_.write_config(base_config(true, server.port()) +
                           "[db1]\nid = 1\npassword = source-secret-1\n");
@@ -360,6 +362,157 @@ TEST_F(AgentServerTest, RandomDropsLoseAndDuplicateNothing) {
     agent->signal(SIGINT);
     EXPECT_EQ(agent->wait(10s), std::optional<int>(0)) << agent->stderr_text();
 }
+
+json read_report(DevServer& server, std::chrono::seconds limit) {
+    auto line = server.proc().read_until_prefix("report-json ", limit);
+    if (!line) return json();
+    return json::parse(line->substr(std::string("report-json ").size()));
+}
+
+// How often the agent's log holds `text`.
+std::size_t count_in(const std::string& log, const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+}
+
+struct ResendDropCase {
+    const char* name;
+    std::vector<std::string> options;
+    bool loses;  // the server's rules lose replies in this scenario
+};
+
+void PrintTo(const ResendDropCase& c, std::ostream* os) { *os << c.name; }
+
+class AgentResendDrop : public AgentServerTest,
+                        public ::testing::WithParamInterface<ResendDropCase> {};
+
+// The first link loses 50 replies that the agent had numbered, and the next link
+// drops after the newest 10 of their resend: the server holds 1-20 and the newest
+// ten, not the ones between. Greeting with the contiguous id brings all of them back;
+// greeting with the highest id received (the naive rule) loses them.
+TEST_P(AgentResendDrop, DropInTheMiddleOfAResend) {
+    const ResendDropCase& c = GetParam();
+    std::vector<std::string> options = {"--quiet", "--ignore-replies", "20:50",
+                                        "--drop-in-resend", "10"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    DevServer server(install_, options);
+    install_.write_config(base_config(true, server.port()) +
+                          "[db1]\nid = 1\npassword = source-secret-1\n");
+    auto agent = start_agent();
+    server.send(request("rnd", "random"));
+    server.send("!waitall");
+    server.send("!quit");
+    json r = read_report(server, 120s);
+    ASSERT_FALSE(r.is_null()) << server.proc().transcript() << install_.read_log("agent");
+    const json& totals = r["totals"];
+    const std::string log = install_.read_log("agent");
+    EXPECT_EQ(totals["drops"], 2) << totals;
+    // Link 2 resent at least the 50 ignored replies; the drop came inside that.
+    EXPECT_GE(count_in(log, "Going to resend "), 1u) << log;
+    ASSERT_EQ(r["queries"].size(), 1u) << r;
+    const json& q = r["queries"][0];
+    EXPECT_TRUE(q["final"].get<bool>()) << q;
+    EXPECT_EQ(totals["duplicates"], 0) << totals;
+    if (c.loses) {
+        EXPECT_GE(totals["gaps"].get<int>(), 40) << totals;
+    } else {
+        EXPECT_EQ(totals["gaps"], 0) << totals;
+        EXPECT_EQ(totals["lost"], 0) << totals;
+        EXPECT_EQ(q["gaps"], 0) << q;
+        EXPECT_TRUE(q["complete"].get<bool>()) << q;
+        EXPECT_EQ(q["min"], 1) << q;
+        EXPECT_EQ(q["max"], 100) << q;  // 99 data replies and the bare final one
+        // Link 3 asked again from 20: a second resend.
+        EXPECT_GE(count_in(log, "Going to resend "), 2u) << log;
+    }
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait(10s), std::optional<int>(0)) << agent->stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, AgentResendDrop,
+    ::testing::Values(ResendDropCase{"ContiguousGreeting", {}, false},
+                      ResendDropCase{"HighestGreeting",
+                                     {"--greet-highest", "--final-ends-request"},
+                                     true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RestartCase {
+    const char* name;
+    std::vector<std::string> options;
+    int duplicates;  // replies of the new process thrown away
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class AgentRestartBetweenLinks : public AgentServerTest,
+                                 public ::testing::WithParamInterface<RestartCase> {};
+
+// The agent is restarted between two links: the new process numbers from 1 again,
+// below the greeting. By default the server counts its replies as a new numbering;
+// a server that assumes one process throws them away.
+TEST_P(AgentRestartBetweenLinks, NewProcessRepliesAreCounted) {
+    const RestartCase& c = GetParam();
+    DevServer server(install_, c.options);
+    install_.write_config(base_config(false, server.port()) +
+                          "[db1]\nid = 1\npassword = source-secret-1\n");
+    constexpr int kBefore = 5;
+    constexpr int kAfter = kAfterRestartDuplicates;
+    auto agent = start_agent();
+    ASSERT_TRUE(server.wait_authorized()) << server.proc().transcript();
+    for (int i = 0; i < kBefore; ++i) {
+        const std::string qid = "old" + std::to_string(i);
+        server.send(request(qid, "ping"));
+        auto pong = server.reply(qid);
+        ASSERT_TRUE(pong) << server.proc().transcript();
+        EXPECT_EQ((*pong)["sequence_id"], i + 1);
+    }
+    agent->signal(SIGINT);
+    ASSERT_EQ(agent->wait(10s), std::optional<int>(0)) << agent->stderr_text();
+
+    agent = start_agent();
+    ASSERT_TRUE(server.proc().read_until(
+        [&](std::string_view l) {
+            return l == "> {\"query_id\": 0, \"payload\": {\"prev_sequence\": " +
+                            std::to_string(kBefore) + "}}";
+        },
+        kWait))
+        << server.proc().transcript();
+    for (int i = 0; i < kAfter; ++i) {
+        const std::string qid = "new" + std::to_string(i);
+        server.send(request(qid, "ping"));
+        auto pong = server.reply(qid);
+        ASSERT_TRUE(pong) << server.proc().transcript();
+        EXPECT_EQ((*pong)["sequence_id"], i + 1);
+    }
+    server.send("!waitall");
+    server.send("!quit");
+    json r = read_report(server, kWait);
+    ASSERT_FALSE(r.is_null()) << server.proc().transcript();
+    const json& totals = r["totals"];
+    EXPECT_EQ(totals["duplicates"], c.duplicates) << totals;
+    EXPECT_EQ(totals["gaps"], 0) << totals;
+    EXPECT_EQ(totals["final_replies"], kBefore + kAfter - c.duplicates) << totals;
+    if (c.duplicates == 0) {
+        EXPECT_EQ(totals["restarts"], 1) << totals;
+        EXPECT_EQ(totals["lost"], 0) << totals;
+        for (const auto& q : r["queries"]) {
+            EXPECT_TRUE(q["complete"].get<bool>()) << q;
+            EXPECT_EQ(q["count"], 1) << q;
+            EXPECT_EQ(q["process"], q["query_id"].get<std::string>().starts_with("new") ? 2 : 1)
+                << q;
+        }
+    }
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait(10s), std::optional<int>(0)) << agent->stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, AgentRestartBetweenLinks,
+                         ::testing::Values(RestartCase{"Default", {}, 0},
+                                           RestartCase{"SingleProcess", {"--single-process"},
+                                                       kAfterRestartDuplicates}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace courier::test
