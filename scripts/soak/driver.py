@@ -276,7 +276,7 @@ class Soak:
         a = self.args
         argv = [os.path.join(a.bin, "courier-devserver"), "--cert", a.cert, "--key", a.key,
                 "--listen", "127.0.0.1:0", "--source", f"1:{a.source_password}",
-                "--keep-running", "--greet-contiguous", "--seed", str(a.seed)]
+                "--keep-running", "--seed", str(a.seed)]
         if a.drop_replies:
             argv += ["--drop-random", a.drop_replies]
         proc = self.start_process("devserver", argv, stdin=subprocess.PIPE,
