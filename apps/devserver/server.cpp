@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -66,11 +67,29 @@ std::string dump(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// A query the agent answers as an UPDATE: its statement's first six characters
+// are "UPDATE" in any case (a leading blank makes it an ordinary statement).
+bool is_update_request(const json& request) {
+    auto payload = request.find("payload");
+    if (payload == request.end() || !payload->is_object()) return false;
+    auto method = payload->find("method");
+    auto sql = payload->find("sql");
+    if (method == payload->end() || *method != "query" || sql == payload->end() ||
+        !sql->is_string())
+        return false;
+    const auto& text = sql->get_ref<const std::string&>();
+    if (text.size() < 6) return false;
+    for (std::size_t i = 0; i < 6; ++i)
+        if (std::toupper(static_cast<unsigned char>(text[i])) != "UPDATE"[i]) return false;
+    return true;
+}
+
 // One line waiting to be written; requests carry their query key so that the
 // bookkeeping learns when they really left.
 struct OutLine {
     std::string text;
     bool is_request = false;
+    bool single_reply = false;  // an UPDATE: one reply, not marked final
     std::string key;  // empty: a request line without a usable query id
     json query_id;
 };
@@ -337,7 +356,7 @@ private:
             tracker_.add_bytes_sent(n);
             if (!opts_.quiet) emit("> ", done.text);
             if (done.is_request && !done.key.empty()) {
-                tracker_.on_request_sent(done.key, done.query_id);
+                tracker_.on_request_sent(done.key, done.query_id, done.single_reply);
                 notify_progress();
             }
         }
@@ -588,6 +607,7 @@ private:
                 out.query_id = *qid;
                 out.key = query_key(*qid);
             }
+            out.single_reply = is_update_request(doc);
         }
         if (out.key.empty())
             std::fprintf(stderr,

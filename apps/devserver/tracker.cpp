@@ -151,12 +151,13 @@ void Tracker::update(std::size_t index, Change change) {
     if (!was_complete && queries_[index].complete) completed_.push_back(order_[index]);
 }
 
-void Tracker::on_request_sent(const std::string& key, const json& query_id) {
+void Tracker::on_request_sent(const std::string& key, const json& query_id, bool single_reply) {
     ++requests_sent_;
     query(key, query_id);
     update(index_.at(key), [&](Query& q) {
         if (!q.sent) q.sent_link = greeted_connections_;
         q.sent = true;
+        q.single_reply = q.single_reply || single_reply;
     });
 }
 
@@ -287,11 +288,12 @@ Tracker::Outcome Tracker::on_reply(const ReplyFields& reply) {
         ++resent_;
     }
     if (reply.error) ++error_replies_;
-    const bool closes = reply.final || reply.error;
-    if (closes && outcome.arrival == Arrival::fresh) ++final_replies_;
-
     query(reply.key, reply.query_id);
     const std::size_t index = index_.at(reply.key);
+    // The reply to an UPDATE is its request's only one, and not marked final.
+    const bool closes = reply.final || reply.error || queries_[index].single_reply;
+    if (closes && outcome.arrival == Arrival::fresh) ++final_replies_;
+
     update(index, [&](Query& q) {
         q.orphaned = false;
         if (q.count == 0) {

@@ -81,7 +81,10 @@ public:
     void on_connection() { ++connections_; }
     // A connection was greeted with `greeting`; later replies belong to it.
     void on_greeting(std::int64_t greeting);
-    void on_request_sent(const std::string& key, const nlohmann::json& query_id);
+    // `single_reply`: the request is answered by one reply that is not marked final
+    // (a query whose statement the agent takes for an UPDATE).
+    void on_request_sent(const std::string& key, const nlohmann::json& query_id,
+                         bool single_reply = false);
     Outcome on_reply(const ReplyFields& reply);
     void on_malformed() { ++malformed_; }
     void on_probe() { ++probes_; }
@@ -124,6 +127,7 @@ private:
     struct Query {
         nlohmann::json query_id;
         bool sent = false;
+        bool single_reply = false;
         std::uint32_t sent_link = 0;
         std::size_t process = 0;
         std::uint64_t count = 0;

@@ -804,6 +804,33 @@ TEST_F(DevServerTest, WaitEndsOnlyOnceEveryReplyBelowTheFinalOneHasArrived) {
     }
 }
 
+// The agent answers an UPDATE with one reply that is not marked final: that reply
+// completes the request. A statement with a leading blank is no UPDATE to the agent.
+TEST_F(DevServerTest, UpdateIsCompleteAtItsOnlyReply) {
+    start();
+    const std::string update =
+        R"({"query_id": "u", "agent_id": 1, "payload": {"method": "query", "sql": "update t set n = 1"}})";
+    const std::string blank =
+        R"({"query_id": "b", "agent_id": 1, "payload": {"method": "query", "sql": " UPDATE t set n = 1"}})";
+    const std::string ping = R"({"query_id": "p", "payload": {"method": "ping"}})";
+    for (const std::string& line : {update, std::string("!wait u"), blank, std::string("!wait b"), ping})
+        ASSERT_TRUE(server_->write_line(line));
+    AgentSide a = agent();
+    ASSERT_EQ(a.connect_and_greet(), 0);
+    EXPECT_EQ(a.read_line(), update);
+    a.write_line(reply("u", 1, false, R"({"fields": ["success"], "data": [[true]]})"));
+    EXPECT_EQ(a.read_line(), blank);
+    a.write_line(reply("b", 2, false, R"({"fields": ["n"], "data": [[1]]})"));
+    a.write_line("k");
+    EXPECT_EQ(a.read_line(), "k");  // not the ping: "b" waits for a final reply
+    a.write_line(reply("b", 3, true));
+    EXPECT_EQ(a.read_line(), ping);
+    a.write_line(reply("p", 4, true, R"(["pong"])"));
+    json report = finish_and_report();
+    EXPECT_EQ(query_entry(report, "u")["complete"], true);
+    EXPECT_EQ(query_entry(report, "b")["complete"], true);
+}
+
 struct TlsCase {
     const char* name;
     std::filesystem::path TestCerts::*cert;
