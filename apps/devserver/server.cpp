@@ -90,7 +90,7 @@ struct OutLine {
     std::string text;
     bool is_request = false;
     bool single_reply = false;  // an UPDATE: one reply, not marked final
-    std::string key;  // empty: a request line without a usable query id
+    std::string key;            // empty: a request line without a usable query id
     json query_id;
 };
 
@@ -113,9 +113,9 @@ struct Connection {
     bool ready = false;      // authorized and greeted: requests may flow
     std::uint64_t replies = 0;
     std::uint64_t drop_threshold = 0;
-    std::uint64_t seen = 0;      // replies read on this link, kept or not
-    std::uint64_t ignored = 0;   // replies read but not kept (--ignore-replies)
-    std::uint64_t resent = 0;    // replies of this link's resend
+    std::uint64_t seen = 0;     // replies read on this link, kept or not
+    std::uint64_t ignored = 0;  // replies read but not kept (--ignore-replies)
+    std::uint64_t resent = 0;   // replies of this link's resend
 };
 
 class Server {
@@ -468,9 +468,10 @@ private:
         const Tracker::Outcome outcome = tracker_.on_reply(*reply);
         const Tracker::Arrival arrival = outcome.arrival;
         if (outcome.restart)
-            event(fmt::format("agent restarted: sequence id {} is at or below the greeting; "
-                              "a new numbering starts",
-                              reply->sequence_id));
+            event(
+                fmt::format("agent restarted: sequence id {} is at or below the greeting; "
+                            "a new numbering starts",
+                            reply->sequence_id));
         if (outcome.lost_count > 0)
             event(fmt::format("lost: {} replies between sequence ids {} and {} will not be resent",
                               outcome.lost_count, outcome.lost_from, outcome.lost_to));

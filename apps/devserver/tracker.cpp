@@ -272,8 +272,8 @@ Tracker::Outcome Tracker::on_reply(const ReplyFields& reply) {
     if (slot == kLost) {
         --lost_;  // given up too early after all
     } else if (slot != 0) {
-        outcome.arrival = (seq <= current_greeting_ || slot == tag) ? Arrival::duplicate
-                                                                    : Arrival::resent;
+        outcome.arrival =
+            (seq <= current_greeting_ || slot == tag) ? Arrival::duplicate : Arrival::resent;
     }
     slot = tag;
     if (p.replies++ == 0) {
@@ -399,8 +399,8 @@ void Tracker::print_report(std::FILE* out, std::uint64_t seed) const {
                      "errors=%llu complete=%s%s\n",
                      key.c_str(), q.sent ? "yes" : "no", (unsigned long long)q.count, range.c_str(),
                      (unsigned long long)q.duplicates, (unsigned long long)gaps,
-                     final ? "yes" : "no", (unsigned long long)q.errors,
-                     q.complete ? "yes" : "no", q.orphaned ? " orphaned=yes" : "");
+                     final ? "yes" : "no", (unsigned long long)q.errors, q.complete ? "yes" : "no",
+                     q.orphaned ? " orphaned=yes" : "");
         json entry = {{"query_id", q.query_id},
                       {"sent", q.sent},
                       {"count", q.count},

@@ -67,8 +67,8 @@ public:
     // What one reply taught the server, for its event lines.
     struct Outcome {
         Arrival arrival = Arrival::fresh;
-        bool restart = false;          // the first reply of a new agent process
-        std::int64_t lost_from = 0;    // ids given up for lost, when lost_count > 0
+        bool restart = false;        // the first reply of a new agent process
+        std::int64_t lost_from = 0;  // ids given up for lost, when lost_count > 0
         std::int64_t lost_to = 0;
         std::uint64_t lost_count = 0;  // ids in the range that had not arrived
     };
@@ -159,9 +159,8 @@ private:
     // The current link.
     std::uint32_t greeted_connections_ = 0;
     std::int64_t current_greeting_ = 0;
-    bool resend_open_ = false;      // the start of the link may still be a resend
-    std::int64_t link_first_ = 0;   // first and last id received on this link
-    std::int64_t link_last_ = 0;
+    bool resend_open_ = false;    // the start of the link may still be a resend
+    std::int64_t link_last_ = 0;  // last id received on this link
 
     std::unordered_map<std::string, std::size_t> index_;
     std::vector<std::string> order_;

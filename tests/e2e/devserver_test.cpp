@@ -813,7 +813,8 @@ TEST_F(DevServerTest, UpdateIsCompleteAtItsOnlyReply) {
     const std::string blank =
         R"({"query_id": "b", "agent_id": 1, "payload": {"method": "query", "sql": " UPDATE t set n = 1"}})";
     const std::string ping = R"({"query_id": "p", "payload": {"method": "ping"}})";
-    for (const std::string& line : {update, std::string("!wait u"), blank, std::string("!wait b"), ping})
+    for (const std::string& line :
+         {update, std::string("!wait u"), blank, std::string("!wait b"), ping})
         ASSERT_TRUE(server_->write_line(line));
     AgentSide a = agent();
     ASSERT_EQ(a.connect_and_greet(), 0);
@@ -909,14 +910,14 @@ TEST(DevServerOptions, UsageErrorsExitWithStatusTwoAndHelpDocumentsEveryOption) 
                                    "!quit"})
             EXPECT_NE(text.find(option), std::string::npos) << option;
     }
-    for (std::vector<std::string> args : {std::vector<std::string>{"--cert", "c"},
-                                          {"--cert", "c", "--key", "k", "--bogus"},
-                                          {"--cert", "c", "--key", "k", "--drop-random", "5:2"},
-                                          {"--cert", "c", "--key", "k", "--greet-highest",
-                                           "--greet-contiguous"},
-                                          {"--cert", "c", "--key", "k", "--ignore-replies", "3:0"},
-                                          {"--cert", "c", "--key", "k", "--drop-in-resend", "0"},
-                                          {"--cert", "c", "--key", "k", "--listen", "nowhere"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--cert", "c"},
+          {"--cert", "c", "--key", "k", "--bogus"},
+          {"--cert", "c", "--key", "k", "--drop-random", "5:2"},
+          {"--cert", "c", "--key", "k", "--greet-highest", "--greet-contiguous"},
+          {"--cert", "c", "--key", "k", "--ignore-replies", "3:0"},
+          {"--cert", "c", "--key", "k", "--drop-in-resend", "0"},
+          {"--cert", "c", "--key", "k", "--listen", "nowhere"}}) {
         ChildProcess bad(COURIER_BIN_DIR "/courier-devserver", args);
         EXPECT_EQ(bad.wait(kWait), 2) << args.back();
     }
