@@ -20,7 +20,7 @@ add_link_options(-static)
 add_library(courier_platform STATIC ${PLATFORM_SOURCES})
 target_include_directories(courier_platform PUBLIC src)
 target_link_libraries(courier_platform PUBLIC courier_windows_headers Threads::Threads
-    ws2_32 mswsock wintrust advapi32 psapi)
+    ws2_32 mswsock wintrust advapi32 psapi bcrypt iphlpapi)
 
 # Windows test programs: each tests/windows/*.cpp is one program run under Wine by
 # scripts/windows-check.sh. A file that defines wmain is built with -municode.
