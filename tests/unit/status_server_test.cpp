@@ -1,5 +1,7 @@
 #include "service/status_server.h"
 
+#include "service/status_endpoint_server.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -214,8 +217,11 @@ class LogCapture {
   public:
     LogCapture() {
         id_ = logging::add_handler([this](const logging::Record&, const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
+            {
+                std::lock_guard lock(mutex_);
+                lines_.push_back(line);
+            }
+            cv_.notify_all();
         });
     }
     ~LogCapture() { logging::remove_handler(id_); }
@@ -228,10 +234,21 @@ class LogCapture {
             if (line.find(part) != std::string::npos) return true;
         return false;
     }
+    // Waits for a line that contains `part`; the limit only keeps a broken build from
+    // hanging.
+    bool wait_for(std::string_view part, std::chrono::milliseconds limit = 10s) const {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] {
+            for (const auto& line : lines_)
+                if (line.find(part) != std::string::npos) return true;
+            return false;
+        });
+    }
 
   private:
     int id_;
     mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
     std::vector<std::string> lines_;
 };
 
@@ -538,6 +555,149 @@ TEST(StatusOps, UnparsableLineCloses) {
 }
 
 // ---------------------------------------------------------------------------
+// Records that could not be taken again are refused when put
+
+// A record {"t": TEXT} whose answer line {"ok": true, "item": {"t": TEXT}} is `size`
+// bytes long, its "\n" included.
+std::string text_for_answer_of(std::size_t size) {
+    const std::size_t frame = std::string(R"({"ok": true, "item": {"t": ""}})").size() + 1;
+    return std::string(size - frame, 'x');
+}
+
+TEST(StatusQueueLimit, PutRefusesWhatATakeCouldNotAnswer) {
+    struct Case {
+        const char* name;
+        StatusRecord record;
+        bool accepted;
+    };
+    auto accents = [](int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i) text += "\xc3\xa9";
+        return text;
+    };
+    const std::vector<Case> cases = {
+        {"answer of exactly the longest line", {{"t", text_for_answer_of(StatusManager::MAX_LINE)}},
+         true},
+        {"one byte longer", {{"t", text_for_answer_of(StatusManager::MAX_LINE + 1)}}, false},
+        // 20,000 "é" are 40,000 bytes of UTF-8 but 120,000 bytes of \u00e9 escapes.
+        {"short UTF-8 that escapes long", {{"t", accents(20000)}}, false},
+        {"UTF-8 that fits escaped", {{"t", accents(5000)}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // In the process: the agent's own threads put directly.
+        courier::StatusQueue queue;
+        if (c.accepted) {
+            EXPECT_NO_THROW(queue.put(c.record));
+        } else {
+            EXPECT_THROW(queue.put(c.record), courier::StatusRecordTooLong);
+        }
+        EXPECT_EQ(queue.qsize(), c.accepted ? 1u : 0u);
+
+        // Over the endpoint, where the request itself fits a line: a client that sends
+        // raw UTF-8 gets an error and the connection stays usable; whatever was
+        // accepted comes out whole.
+        const std::string put = R"({"op":"put","object":"get_monitor_status_queue","item":)" +
+                                c.record.dump() + "}";
+        if (!courier::status_protocol::fits_line(put)) continue;
+        Endpoint endpoint;
+        auto socket = LineSocket::connect_to(endpoint.port());
+        socket.handshake();
+        auto answer = nlohmann::json::parse(socket.ask(put));
+        EXPECT_EQ(answer.at("ok"), c.accepted) << answer.dump();
+        EXPECT_EQ(endpoint.manager().monitor_status_queue().qsize(), c.accepted ? 1u : 0u);
+        const std::string taken =
+            socket.ask(R"({"op": "get", "object": "get_monitor_status_queue", "timeout": 0})");
+        if (c.accepted)
+            EXPECT_EQ(nlohmann::json::parse(taken).at("item"), c.record);
+        else
+            EXPECT_EQ(taken, R"({"ok": true, "empty": true})");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Connections that have not proved the key
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+TEST(StatusUnproved, IdleConnectionsCostNoThreads) {
+    Endpoint endpoint;
+    auto client = endpoint.client();
+    ASSERT_TRUE(client.connect());
+    const std::size_t before = thread_count();
+    std::vector<LineSocket> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.push_back(LineSocket::connect_to(endpoint.port()));
+        ASSERT_TRUE(idle.back().read_line());  // accepted: the challenge came
+    }
+    EXPECT_EQ(endpoint.manager().counts().unproved, 100u);
+    EXPECT_LE(thread_count(), before);
+    // And they hold up no one.
+    EXPECT_TRUE(client.connect());
+}
+
+TEST(StatusUnproved, OldestIsDroppedBeyondTheCapAndTheNewestIsServed) {
+    courier::StatusLimits limits = short_limits();
+    limits.max_unproved = 3;
+    StatusManager manager("127.0.0.1", 0, KEY, limits);
+    manager.listen();
+    std::thread serving([&] { manager.serve(); });
+
+    std::vector<LineSocket> idle;
+    std::vector<std::string> challenges;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(LineSocket::connect_to(manager.bound_port()));
+        auto greeting = idle.back().read_line();
+        ASSERT_TRUE(greeting);
+        challenges.push_back(nlohmann::json::parse(*greeting).at("challenge"));
+    }
+    // A fourth (a key holder) pushes out the first, and only the first.
+    StatusManager client("127.0.0.1", manager.bound_port(), KEY, short_limits());
+    auto event = client.get_event();
+    EXPECT_TRUE(idle[0].closed_by_peer());
+    auto counts = manager.counts();
+    EXPECT_EQ(counts.dropped, 1u);
+    EXPECT_EQ(counts.unproved, 2u);
+    EXPECT_EQ(counts.proved, 1u);
+    event.set();
+    EXPECT_TRUE(manager.status_event().is_set());
+    // The others can still prove the key; a proved connection is never dropped for room.
+    idle[1].send_line(R"({"response": ")" + hmac_hex(KEY, "client:" + challenges[1]) +
+                      R"(", "challenge": ")" + CLIENT_NONCE + R"("})");
+    ASSERT_TRUE(idle[1].read_line());  // the endpoint's own proof
+    for (int i = 0; i < 5; ++i) {
+        idle.push_back(LineSocket::connect_to(manager.bound_port()));
+        ASSERT_TRUE(idle.back().read_line());
+    }
+    EXPECT_EQ(idle[1].ask(R"({"op": "ping"})"), R"({"ok": true})");
+    EXPECT_EQ(manager.counts().proved, 2u);
+
+    manager.shutdown();
+    serving.join();
+}
+
+TEST(StatusUnproved, SilentConnectionIsClosedAfterTheProofTime) {
+    courier::StatusLimits limits = short_limits();
+    limits.handshake = 200ms;
+    StatusManager manager("127.0.0.1", 0, KEY, limits);
+    manager.listen();
+    std::thread serving([&] { manager.serve(); });
+    auto silent = LineSocket::connect_to(manager.bound_port());
+    ASSERT_TRUE(silent.read_line());
+    // The socket's own receive limit (5 s) is far above the proof time.
+    EXPECT_TRUE(silent.closed_by_peer());
+    EXPECT_TRUE(manager.wait_for_counts(
+        [](const courier::StatusEndpointCounts& c) { return c.unproved == 0; }, 10s));
+    manager.shutdown();
+    serving.join();
+}
+
+// ---------------------------------------------------------------------------
 // Remote handles
 
 TEST(StatusRemote, HandlesReachTheServersObjects) {
@@ -574,6 +734,9 @@ TEST(StatusRemote, OneClientBlockedInAWaitDoesNotHoldUpAnother) {
     auto client = endpoint.client();
     auto waiter = client.get_monitor_status_event();
     auto waited = std::async(std::launch::async, [&] { return waiter.wait(); });
+    // The endpoint holds the wait before anything else is asked.
+    ASSERT_TRUE(endpoint.manager().wait_for_counts(
+        [](const courier::StatusEndpointCounts& c) { return c.waiting == 1; }, 10s));
 
     auto queue = client.get_status();
     auto event = client.get_event();
@@ -611,12 +774,17 @@ TEST(StatusRemote, ClientThatLeavesDuringAWaitFreesItsThread) {
             auto socket = LineSocket::connect_to(endpoint.port());
             socket.handshake();
             socket.send_line(R"({"op": "get", "object": "get_status", "timeout": 30})");
-            std::this_thread::sleep_for(100ms);  // the wait has begun
+            ASSERT_TRUE(endpoint.manager().wait_for_counts(
+                [](const courier::StatusEndpointCounts& c) { return c.waiting == 1; }, 10s));
             socket.send_raw(ahead);
         }
+        // The endpoint notices that the client left and ends the take.
+        ASSERT_TRUE(endpoint.manager().wait_for_counts(
+            [](const courier::StatusEndpointCounts& c) { return c.waiting == 0 && c.proved == 0; },
+            10s));
         // Had the abandoned take stayed, it would swallow this record.
-        std::this_thread::sleep_for(600ms);
         endpoint.manager().status_queue().put({{"n", 1}});
+        EXPECT_EQ(endpoint.manager().status_queue().qsize(), 1u);
         auto client = endpoint.client();
         EXPECT_TRUE(client.get_status().get(1000ms));
     }
@@ -780,8 +948,9 @@ TEST(StatusServerRecord, FailureBuildingARecordIsLoggedAndTheThreadGoesOn) {
     a.start();
     StatusManager& manager = *a.server.manager();
     manager.status_event().set();
-    EXPECT_FALSE(manager.status_queue().take(500ms));
-    EXPECT_TRUE(log.contains("stat_srv    unable to build the status record"));
+    ASSERT_TRUE(log.wait_for("stat_srv    unable to build the status record"));
+    // The failure is logged in place of a record: nothing was put.
+    EXPECT_EQ(manager.status_queue().qsize(), 0u);
     manager.status_event().set();
     EXPECT_TRUE(manager.status_queue().take(3000ms));
 }
