@@ -116,6 +116,11 @@ std::string Service::windows_service_name(std::string_view app_name) {
     return name;
 }
 
+std::optional<std::int64_t> Service::get_process_id() {
+    if (!service) return std::nullopt;
+    return service->process_id();
+}
+
 bool Service::is_running() { return service && get_status() == "RUNNING"; }
 
 bool Service::is_stopped() { return !service || get_status() == "STOPPED"; }

@@ -49,6 +49,10 @@ class Service {
     // "Not installed", a state text of WService::status, or nullopt for the
     // paused states.
     std::optional<std::string> get_status();
+    // The id of the service's main process while it runs; nullopt when it does not
+    // run, is not installed or the platform does not tell. Control errors reach the
+    // caller.
+    std::optional<std::int64_t> get_process_id();
     void do_stop();
     void do_start();
 

@@ -75,6 +75,8 @@ void WService::resume() { handle->resume(); }
 
 std::optional<std::string> WService::status() { return service_state_text(handle->query_state()); }
 
+std::optional<std::int64_t> WService::process_id() { return handle->query_process_id(); }
+
 std::optional<std::string> WService::fetchstatus(std::string fstatus,
                                                  std::optional<double> timeout) {
     for (auto& c : fstatus) c = ascii_upper(c);

@@ -29,6 +29,8 @@ class WService {
     void stop();
     // "STOPPED", "STARTING", "STOPPING" or "RUNNING"; nullopt for the paused states.
     std::optional<std::string> status();
+    // The id of the service's main process while it runs; nullopt otherwise.
+    std::optional<std::int64_t> process_id();
 
     // Waits, polling every half second, until the service is in the state fstatus
     // ("STOPPED", "STOPPING", "RUNNING" or "STARTING", any case). Returns "TIMEDOUT"

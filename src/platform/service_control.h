@@ -82,6 +82,9 @@ class ControlledService {
     virtual void pause() = 0;
     virtual void resume() = 0;
     virtual ServiceState query_state() = 0;
+    // The id of the service's main process while it runs; nullopt when it does not
+    // run or the platform does not tell.
+    virtual std::optional<std::int64_t> query_process_id() { return std::nullopt; }
     // The configured start type (see start_type); nullopt when the platform's
     // setting has no equivalent.
     virtual std::optional<std::uint32_t> query_start_type() = 0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -250,6 +251,14 @@ class SystemdService : public ControlledService {
 
     void pause() override { control("systemctl freeze", "freeze"); }
     void resume() override { control("systemctl thaw", "thaw"); }
+
+    std::optional<std::int64_t> query_process_id() override {
+        const std::string pid = systemctl_->show(unit_, "MainPID")["MainPID"];
+        std::int64_t value = 0;
+        auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
+        if (ec != std::errc() || end != pid.data() + pid.size() || value <= 0) return std::nullopt;
+        return value;
+    }
 
     ServiceState query_state() override {
         auto props = systemctl_->show(unit_, "LoadState,ActiveState,SubState,FreezerState");

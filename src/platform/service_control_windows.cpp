@@ -151,6 +151,16 @@ class WindowsService : public ControlledService {
         return to_state(status.dwCurrentState);
     }
 
+    std::optional<std::int64_t> query_process_id() override {
+        SERVICE_STATUS_PROCESS status{};
+        DWORD needed = 0;
+        if (!QueryServiceStatusEx(handle_.get(), SC_STATUS_PROCESS_INFO,
+                                  reinterpret_cast<LPBYTE>(&status), sizeof status, &needed))
+            throw_last_error("QueryServiceStatusEx");
+        if (status.dwProcessId == 0) return std::nullopt;
+        return static_cast<std::int64_t>(status.dwProcessId);
+    }
+
     std::optional<std::uint32_t> query_start_type() override {
         std::wstring path(SCCSS);
         path += service_name_;

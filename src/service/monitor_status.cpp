@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/port_owner.h"
 #include "platform/process_info.h"
 #include "platform/thread_name.h"
 #include "service/application.h"
@@ -47,6 +48,7 @@ MonitorStatus::~MonitorStatus() = default;
 void MonitorStatus::start() {
     const Config& config = _app->config;
     _debug = config.get_debug();
+    _status_port = config.get_status_port();
     _manager = std::make_unique<StatusManager>("127.0.0.1", config.get_status_port(),
                                                config.get_status_key(), _limits);
     _agent_service =
@@ -127,6 +129,18 @@ void MonitorStatus::_check_agent(double& prev_connected_time) {
         _logger.warning("agent status endpoint refused the key: {}", e.what());
         reachable = true;
         usable = false;
+    } catch (const StatusNoChallengeError& e) {
+        // Accepted but silent: an agent that has stopped working (the system still
+        // accepts connections for it), or a foreign program that waits for its client.
+        // Only the first is restarted, so a foreign program on the port does not cost
+        // the agent a restart every cycle.
+        if (_agent_holds_status_port()) {
+            _logger.warning("agent does not answer on its status endpoint: {}", e.what());
+        } else {
+            _logger.warning("another program answers on the status port: {}", e.what());
+            reachable = true;
+            usable = false;
+        }
     } catch (const StatusProtocolError& e) {
         _logger.warning("another program answers on the status port: {}", e.what());
         reachable = true;
@@ -170,6 +184,18 @@ void MonitorStatus::_check_agent(double& prev_connected_time) {
         return;
     }
     _logger.debug("disconnected for at least {} seconds", whole_seconds);
+}
+
+bool MonitorStatus::_agent_holds_status_port() {
+    const auto port = static_cast<std::uint16_t>(_status_port);
+    const auto owner = platform::listening_port_owner(port);
+    std::optional<std::int64_t> agent;
+    try {
+        agent = _agent_service->get_process_id();
+    } catch (const std::exception& e) {
+        _logger.debug("unable to read the agent's process id: {}", e.what());
+    }
+    return owner && agent && *owner == *agent;
 }
 
 void MonitorStatus::_restart_agent(double& prev_connected_time) {

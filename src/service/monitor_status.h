@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,8 @@ class MonitorStatus : public std::enable_shared_from_this<MonitorStatus> {
     void _ensure_agent_connected();
     void _check_agent(double& prev_connected_time);
     void _restart_agent(double& prev_connected_time);
+    // True when the process listening on the status port is the agent's service.
+    bool _agent_holds_status_port();
     // Thread "monitor_status" and one pass of it.
     void _handle_status();
     void _answer_status_request();
@@ -97,6 +100,7 @@ class MonitorStatus : public std::enable_shared_from_this<MonitorStatus> {
     std::unique_ptr<platform::ProcessInfo> _process;
     // Chosen in start(): the configuration never changes.
     bool _debug = false;
+    std::int64_t _status_port = 0;
 
     std::atomic<bool> _stop{false};
     std::mutex _state_mutex;

@@ -23,6 +23,9 @@ class FakeService : public platform::ControlledService {
     void pause() override { fake_->pause(name_); }
     void resume() override { fake_->resume(name_); }
     platform::ServiceState query_state() override { return fake_->query(name_); }
+    std::optional<std::int64_t> query_process_id() override {
+        return fake_->query_process_id(name_);
+    }
     std::optional<std::uint32_t> query_start_type() override {
         return fake_->query_start_type(name_);
     }
@@ -90,6 +93,12 @@ void FakeServiceControl::set_state(const std::string& service_name, State state)
     auto& entry = find(service_name);
     entry.state = state;
     entry.settle_to.reset();
+}
+
+void FakeServiceControl::set_process_id(const std::string& service_name,
+                                        std::optional<std::int64_t> pid) {
+    std::lock_guard lock(mutex_);
+    find(service_name).process_id = pid;
 }
 
 FakeServiceControl::State FakeServiceControl::state(const std::string& service_name) const {
@@ -246,6 +255,14 @@ void FakeServiceControl::resume(const std::string& service_name) {
         throw ServiceControlError("ControlService", service_error::CANNOT_ACCEPT_CTRL,
                                   "The service cannot accept control messages at this time.");
     e.state = State::Running;
+}
+
+std::optional<std::int64_t> FakeServiceControl::query_process_id(
+    const std::string& service_name) {
+    record("query_process_id " + service_name);
+    check_failure("query");
+    std::lock_guard lock(mutex_);
+    return find(service_name).process_id;
 }
 
 FakeServiceControl::State FakeServiceControl::query(const std::string& service_name) {

@@ -29,6 +29,8 @@ class FakeServiceControl : public std::enable_shared_from_this<FakeServiceContro
                      std::uint32_t start_type = platform::start_type::MANUAL);
     void remove_service(const std::string& service_name);
     void set_state(const std::string& service_name, State state);
+    // The main process id that queries report (none unless set).
+    void set_process_id(const std::string& service_name, std::optional<std::int64_t> pid);
     State state(const std::string& service_name) const;
     std::optional<std::uint32_t> start_type(const std::string& service_name) const;
     // The display name that the last start-type change passed along.
@@ -69,6 +71,7 @@ class FakeServiceControl : public std::enable_shared_from_this<FakeServiceContro
     void pause(const std::string& service_name);
     void resume(const std::string& service_name);
     State query(const std::string& service_name);
+    std::optional<std::int64_t> query_process_id(const std::string& service_name);
     std::optional<std::uint32_t> query_start_type(const std::string& service_name);
     void change_start_type(const std::string& service_name, std::uint32_t type,
                            const std::string& display_name);
@@ -88,6 +91,7 @@ class FakeServiceControl : public std::enable_shared_from_this<FakeServiceContro
         // Pending transition: queries left before the state becomes settle_to.
         int queries_left = 0;
         std::optional<State> settle_to;
+        std::optional<std::int64_t> process_id;
     };
 
     Entry& find(const std::string& service_name);

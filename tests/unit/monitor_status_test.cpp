@@ -204,6 +204,44 @@ class ForeignProgram {
     std::thread thread_;
 };
 
+// A program on the port that accepts connections and never writes a byte: a frozen
+// agent looks like this from outside. It listens in this test process.
+class SilentProgram {
+  public:
+    explicit SilentProgram(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        // Accepts, so that the backlog never fills, and holds every connection.
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c >= 0) held_.push_back(c);
+            }
+        });
+    }
+    ~SilentProgram() {
+        stop_ = true;
+        thread_.join();
+        for (int c : held_) ::close(c);
+        ::close(fd_);
+    }
+
+  private:
+    int fd_ = -1;
+    std::vector<int> held_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 std::string monitor_ini(std::uint16_t port, bool debug = false) {
     return "[DEFAULT]\ndebug = " + std::string(debug ? "true" : "false") +
            "\nstatus_port = " + std::to_string(port) + "\nstatus_key = " + KEY +
@@ -475,6 +513,49 @@ TEST_F(MonitorFixture, WrongKeyOrForeignProgramOnThePortIsSurvived) {
         EXPECT_TRUE(ask_monitor());
 
         stop_monitor();
+        fake->remove_service("VARNAgent");
+    }
+}
+
+TEST_F(MonitorFixture, SilentProgramOnThePortIsRestartedOnlyWhenItIsTheAgent) {
+    struct Case {
+        const char* name;
+        // The agent service's main process as the service manager reports it.
+        std::optional<std::int64_t> agent_pid;
+        bool restarted;
+    };
+    const std::int64_t self = ::getpid();
+    const std::vector<Case> cases = {
+        {"the agent's own process holds the port", self, true},
+        {"another process holds the port", self + 1000000, false},
+        {"the agent's process is unknown", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture case_log;
+        add_agent_service(ServiceState::Running);
+        fake->set_process_id("VARNAgent", c.agent_pid);
+        const std::uint16_t port = free_port();
+        auto silent = std::make_unique<SilentProgram>(port);
+        const int restarts_before = restarts();
+        start_monitor(port);
+        if (c.restarted) {
+            ASSERT_TRUE(eventually([&] { return restarts() > restarts_before; }, 20s));
+            EXPECT_TRUE(case_log.has(logging::Level::Warning,
+                                     "agent does not answer on its status endpoint"));
+            EXPECT_TRUE(case_log.has(logging::Level::Warning, "agent doesn't seem to be running"));
+            EXPECT_FALSE(case_log.has(logging::Level::Warning, "another program answers"));
+        } else {
+            ASSERT_TRUE(eventually(
+                [&] {
+                    return case_log.count(logging::Level::Warning, "another program answers") >= 2;
+                },
+                20s));
+            EXPECT_EQ(restarts(), restarts_before);
+            EXPECT_FALSE(case_log.has(logging::Level::Warning, "agent does not answer"));
+        }
+        stop_monitor();
+        silent.reset();
         fake->remove_service("VARNAgent");
     }
 }
