@@ -192,8 +192,9 @@ std::uint16_t closed_port() {
 // An endpoint served on a thread of the test.
 class Endpoint {
   public:
-    explicit Endpoint(std::string key = KEY)
-        : manager_("127.0.0.1", 0, std::move(key), short_limits()) {
+    explicit Endpoint(std::string key = KEY) : Endpoint(short_limits(), std::move(key)) {}
+    explicit Endpoint(courier::StatusLimits limits, std::string key = KEY)
+        : manager_("127.0.0.1", 0, std::move(key), limits) {
         manager_.listen();
         thread_ = std::thread([this] { manager_.serve(); });
     }
@@ -644,9 +645,8 @@ TEST(StatusUnproved, IdleConnectionsCostNoThreads) {
 TEST(StatusUnproved, OldestIsDroppedBeyondTheCapAndTheNewestIsServed) {
     courier::StatusLimits limits = short_limits();
     limits.max_unproved = 3;
-    StatusManager manager("127.0.0.1", 0, KEY, limits);
-    manager.listen();
-    std::thread serving([&] { manager.serve(); });
+    Endpoint endpoint(limits);
+    StatusManager& manager = endpoint.manager();
 
     std::vector<LineSocket> idle;
     std::vector<std::string> challenges;
@@ -676,25 +676,19 @@ TEST(StatusUnproved, OldestIsDroppedBeyondTheCapAndTheNewestIsServed) {
     }
     EXPECT_EQ(idle[1].ask(R"({"op": "ping"})"), R"({"ok": true})");
     EXPECT_EQ(manager.counts().proved, 2u);
-
-    manager.shutdown();
-    serving.join();
 }
 
 TEST(StatusUnproved, SilentConnectionIsClosedAfterTheProofTime) {
     courier::StatusLimits limits = short_limits();
     limits.handshake = 200ms;
-    StatusManager manager("127.0.0.1", 0, KEY, limits);
-    manager.listen();
-    std::thread serving([&] { manager.serve(); });
+    Endpoint endpoint(limits);
+    StatusManager& manager = endpoint.manager();
     auto silent = LineSocket::connect_to(manager.bound_port());
     ASSERT_TRUE(silent.read_line());
     // The socket's own receive limit (5 s) is far above the proof time.
     EXPECT_TRUE(silent.closed_by_peer());
     EXPECT_TRUE(manager.wait_for_counts(
         [](const courier::StatusEndpointCounts& c) { return c.unproved == 0; }, 10s));
-    manager.shutdown();
-    serving.join();
 }
 
 // ---------------------------------------------------------------------------
