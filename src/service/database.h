@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -44,6 +45,24 @@ class UnsupportedValueError : public std::runtime_error {
 // '}' doubled. An absent value is written empty (the driver's default applies).
 std::string odbc_attribute_value(const std::optional<std::string>& value);
 
+// How the rows of a result are read from the driver: in blocks of bound column arrays,
+// or one row per driver call.
+enum class FetchPath { Block, Row };
+
+struct FetchOptions {
+    // Rows per driver call for results that can be read in blocks; 1 reads every result
+    // row by row. A divisor of the rows of a reply keeps a block from reading ahead of the
+    // reply being filled.
+    std::size_t block_rows = 100;
+    // Seams for tests. `accept_attribute` is asked before each statement attribute that a
+    // block fetch sets ("SQL_ATTR_ROW_ARRAY_SIZE", "SQL_ATTR_ROW_BIND_TYPE",
+    // "SQL_ATTR_ROWS_FETCHED_PTR", "SQL_ATTR_ROW_STATUS_PTR"); false makes the driver
+    // appear to refuse it. `on_path` hears, once per result, which way its rows are read
+    // and, for the row way, why.
+    std::function<bool(std::string_view attribute)> accept_attribute;
+    std::function<void(FetchPath path, std::string_view reason)> on_path;
+};
+
 // One open connection in manual-commit mode. Closing (destruction) rolls back whatever
 // was not committed, then disconnects.
 class Connection {
@@ -66,10 +85,12 @@ class Connection {
     // Writes the current row's values as a JSON array into `out`. Throws DatabaseError,
     // or UnsupportedValueError for a value without a JSON form.
     void write_row(json::Writer& out);
-    // Fixed-size columns (integers, floats, bits, date-times) are bound, so that each
-    // fetch delivers them at once. Where the driver can read unbound columns in any
-    // place, all of them are bound; otherwise only those before the first other column.
-    // This forces the second way (tests); it applies from the next execute().
+    // Results are read in blocks of bound column arrays where the driver and the
+    // result's columns allow it (FetchOptions), else row by row. Row by row, fixed-size
+    // columns (integers, floats, bits, date-times) are bound, so that each fetch delivers
+    // them at once: all of them where the driver can read unbound columns in any place,
+    // otherwise only those before the first other column. This forces the second way
+    // (tests); it applies from the next execute().
     void bind_leading_columns_only();
 
     void commit();
@@ -102,6 +123,9 @@ class DatabaseConnections {
     DatabaseConnections(const DatabaseConnections&) = delete;
     DatabaseConnections& operator=(const DatabaseConnections&) = delete;
 
+    // How the connections opened from now on read rows (default: blocks of 100).
+    void set_fetch_options(FetchOptions options);
+
     bool has_agent(std::int64_t agent_id) const;
     // An open connection; nullopt when the id is not configured, or when opening fails
     // (then logged as a warning with the driver's diagnostics).
@@ -118,6 +142,7 @@ class DatabaseConnections {
 
     DbConfigs configs_;
     std::shared_ptr<Env> env_;
+    std::shared_ptr<const FetchOptions> fetch_options_ = std::make_shared<const FetchOptions>();
 };
 
 // UTF-16 (ODBC wide characters) and UTF-8; unpaired surrogates become U+FFFD.

@@ -263,8 +263,7 @@ void TestDatabase::make_numbers(std::string_view name, int count) const {
         c.run(fmt::format("INSERT INTO {} SELECT generate_series(1, {})", name, count));
 }
 
-void DbTest::SetUp() {
-    const DbFlavour flavour = GetParam();
+void DbSession::set_up(DbFlavour flavour) {
     const std::string missing = missing_env(flavour);
     if (!missing.empty()) {
         if (allow_no_db())
@@ -280,8 +279,6 @@ void DbTest::SetUp() {
     }
     db_ = std::make_unique<TestDatabase>(flavour);
 }
-
-void DbTest::TearDown() { db_.reset(); }
 
 namespace {
 

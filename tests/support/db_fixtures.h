@@ -62,19 +62,32 @@ class TestDatabase {
     std::string pg_admin_database_;
 };
 
-// Base of parameterised database tests. SetUp binds the process to the flavour or runs
-// the test in a child process; test bodies start with COURIER_DB_TEST() so that a
-// delegated test does not run here as well.
-class DbTest : public ::testing::TestWithParam<DbFlavour> {
-  protected:
-    void SetUp() override;
-    void TearDown() override;
+// The database of one test. set_up binds the process to the flavour, or runs the current
+// test in a child process that uses it (then delegated() is true and the body must not
+// run here as well).
+class DbSession {
+  public:
+    void set_up(DbFlavour flavour);
+    void tear_down() { db_.reset(); }
     bool delegated() const { return delegated_; }
     TestDatabase& db() { return *db_; }
 
   private:
     bool delegated_ = false;
     std::unique_ptr<TestDatabase> db_;
+};
+
+// Base of parameterised database tests. Test bodies start with COURIER_DB_TEST() so that
+// a delegated test does not run here as well.
+class DbTest : public ::testing::TestWithParam<DbFlavour> {
+  protected:
+    void SetUp() override { session_.set_up(GetParam()); }
+    void TearDown() override { session_.tear_down(); }
+    bool delegated() const { return session_.delegated(); }
+    TestDatabase& db() { return session_.db(); }
+
+  private:
+    DbSession session_;
 };
 
 #define COURIER_DB_TEST() \

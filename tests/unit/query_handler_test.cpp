@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "db_fixtures.h"
@@ -33,12 +34,24 @@ nlohmann::json payload_of(const QueuedReply& r) {
     return nlohmann::json::parse(r.message->get_payload_raw());
 }
 
-class QueryTest : public test::DbTest {
+// Every query test runs on both drivers and both ways of reading rows: in blocks of bound
+// column arrays (where the driver and the result allow it) and row by row.
+using QueryParam = std::tuple<test::DbFlavour, FetchPath>;
+
+class QueryTest : public ::testing::TestWithParam<QueryParam> {
   protected:
+    void SetUp() override { session_.set_up(std::get<0>(GetParam())); }
+    void TearDown() override { session_.tear_down(); }
+    bool delegated() const { return session_.delegated(); }
+    test::TestDatabase& db() { return session_.db(); }
+
     QueryHandler& handler() {
         if (!handler_) {
-            handler_ = std::make_unique<QueryHandler>(
-                std::make_shared<DatabaseConnections>(DbConfigs{{1, db().config()}}));
+            auto connections = std::make_shared<DatabaseConnections>(DbConfigs{{1, db().config()}});
+            FetchOptions options;
+            if (std::get<1>(GetParam()) == FetchPath::Row) options.block_rows = 1;
+            connections->set_fetch_options(std::move(options));
+            handler_ = std::make_unique<QueryHandler>(std::move(connections));
         }
         return *handler_;
     }
@@ -55,6 +68,7 @@ class QueryTest : public test::DbTest {
     }
 
   private:
+    test::DbSession session_;
     std::unique_ptr<QueryHandler> handler_;
 };
 
@@ -322,7 +336,13 @@ TEST_P(QueryTest, ValuesWithoutJsonFormEndTheRequestAfterEarlierReplies) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Db, QueryTest, test::all_flavours(), test::FlavourName());
+INSTANTIATE_TEST_SUITE_P(
+    Db, QueryTest,
+    ::testing::Combine(test::all_flavours(), ::testing::Values(FetchPath::Block, FetchPath::Row)),
+    [](const ::testing::TestParamInfo<QueryParam>& info) {
+        return test::flavour_name(std::get<0>(info.param)) +
+               (std::get<1>(info.param) == FetchPath::Block ? "_Block" : "_Row");
+    });
 
 // Debug escalation of the "qry_hndlr" logger needs no database: an unconfigured id is
 // answered without one.
