@@ -108,25 +108,6 @@ std::string quoted_list(const std::vector<std::string>& names) {
     return out;
 }
 
-// The rows of one reply, written as the elements of an open JSON array.
-class RowBatch {
-  public:
-    void start() {
-        writer_.clear();
-        writer_.begin_array();
-        count_ = 0;
-    }
-    json::Writer& writer() { return writer_; }
-    void added() { ++count_; }
-    std::size_t count() const { return count_; }
-    // The rows' text without the opening bracket.
-    std::string_view rows_json() const { return std::string_view(writer_.str()).substr(1); }
-
-  private:
-    json::Writer writer_;
-    std::size_t count_ = 0;
-};
-
 }  // namespace
 
 QueryHandler::QueryHandler(std::shared_ptr<DatabaseConnections> connections)
@@ -185,12 +166,11 @@ void QueryHandler::_handle(const MessagePtr& message, Queue& queue) {
 
     if (is_update(sql)) {
         transaction.commit();
-        RowBatch batch;
-        batch.start();
+        static const std::vector<std::string> SUCCESS_FIELDS = {"success"};
+        RowBatch batch(SUCCESS_FIELDS);
         batch.writer().begin_array().value(true).end_array();
         batch.added();
-        queue.put(Queue::PRIORITY_MED,
-                  _build_response(*message, {"success"}, batch.rows_json(), batch.count()));
+        queue.put(Queue::PRIORITY_MED, _build_response(*message, batch));
         return;
     }
 
@@ -198,8 +178,7 @@ void QueryHandler::_handle(const MessagePtr& message, Queue& queue) {
         throw std::runtime_error("the statement returned no result set");
     const std::vector<std::string> fields = connection->column_names();
 
-    RowBatch batch;
-    batch.start();
+    RowBatch batch(fields);
     bool any_row = false;
     for (;;) {
         if (queue.is_closed()) {
@@ -211,14 +190,12 @@ void QueryHandler::_handle(const MessagePtr& message, Queue& queue) {
         connection->write_row(batch.writer());
         batch.added();
         if (batch.count() == ROWS_PER_REPLY) {
-            queue.put(Queue::PRIORITY_LOW,
-                      _build_response(*message, fields, batch.rows_json(), batch.count()));
-            batch.start();
+            queue.put(Queue::PRIORITY_LOW, _build_response(*message, batch));
         }
     }
 
     if (batch.count() > 0 || !any_row) {
-        auto reply = _build_response(*message, fields, batch.rows_json(), batch.count());
+        auto reply = _build_response(*message, batch);
         reply->set_is_final(true);
         log.debug("sending final response, query_id: {}", query_id);
         queue.put(Queue::PRIORITY_LOW, std::move(reply));
@@ -229,22 +206,35 @@ void QueryHandler::_handle(const MessagePtr& message, Queue& queue) {
     connection->close();
 }
 
-MessagePtr QueryHandler::_build_response(const Message& message,
-                                         const std::vector<std::string>& fields,
-                                         std::string_view rows_json, std::size_t qty_rows) {
+QueryHandler::RowBatch::RowBatch(const std::vector<std::string>& fields) : fields_(fields) {
+    start(0);
+}
+
+void QueryHandler::RowBatch::start(std::size_t expected_size) {
+    writer_.clear();
+    // One allocation for a reply like the last one, instead of a string that doubles
+    // its way up (and copies itself) as the rows come.
+    if (expected_size > 0) writer_.buffer().reserve(expected_size + expected_size / 8);
+    writer_.begin_object().key("fields").begin_array();
+    for (const auto& f : fields_) writer_.value(f);
+    writer_.end_array().key("data").begin_array();
+    count_ = 0;
+}
+
+std::string QueryHandler::RowBatch::take() {
+    writer_.end_array().end_object();
+    std::string payload = std::move(writer_.buffer());
+    start(payload.size());
+    return payload;
+}
+
+MessagePtr QueryHandler::_build_response(const Message& message, RowBatch& batch) {
     auto& log = qry_logger();
     if (log.is_enabled_for(logging::Level::Debug))
         log.debug("query_id: {} fields: {}, qty_data: {}", message.get_query_id(),
-                  quoted_list(fields), qty_rows);
-    json::Writer w;
-    w.buffer().reserve(rows_json.size() + 64 + 16 * fields.size());
-    w.begin_object().key("fields").begin_array();
-    for (const auto& f : fields) w.value(f);
-    w.end_array().key("data").begin_array();
-    if (qty_rows > 0) w.raw(rows_json);
-    w.end_array().end_object();
+                  quoted_list(batch.fields()), batch.count());
     auto reply = message.copy();
-    reply->set_payload_raw(std::move(w).str());
+    reply->set_payload_raw(batch.take());
     return reply;
 }
 

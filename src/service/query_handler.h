@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "service/database.h"
+#include "service/json_text.h"
 #include "service/request_handlers.h"
 
 namespace courier {
@@ -21,11 +22,32 @@ class QueryHandler : public BaseHandler {
     std::string method() const override { return "query"; }
     void handle(const MessagePtr& message, Queue& queue) override;
 
+    // The payload of one row reply, {"fields": [...], "data": [rows]}, written in place:
+    // the rows go straight into the text that becomes the reply's payload.
+    class RowBatch {
+      public:
+        explicit RowBatch(const std::vector<std::string>& fields);
+        // The writer to append the next row to, as one element; then added().
+        json::Writer& writer() { return writer_; }
+        void added() { ++count_; }
+        std::size_t count() const { return count_; }
+        const std::vector<std::string>& fields() const { return fields_; }
+        // The finished payload text; the batch starts again, empty, with room for as
+        // much text as this one held.
+        std::string take();
+
+      private:
+        void start(std::size_t expected_size);
+
+        const std::vector<std::string>& fields_;
+        json::Writer writer_;
+        std::size_t count_ = 0;
+    };
+
     void _handle(const MessagePtr& message, Queue& queue);
-    // A reply carrying {"fields": [...], "data": [rows]}; `rows_json` is the text of the
-    // rows already written, comma-separated, and `qty_rows` their number.
-    MessagePtr _build_response(const Message& message, const std::vector<std::string>& fields,
-                               std::string_view rows_json, std::size_t qty_rows);
+    // A reply to `message` carrying the batch's payload (moved out of the batch, not
+    // copied); the batch starts again empty.
+    MessagePtr _build_response(const Message& message, RowBatch& batch);
 
   private:
     std::shared_ptr<DatabaseConnections> connections_;
