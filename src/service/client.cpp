@@ -235,6 +235,16 @@ struct Client::LineWriter : std::enable_shared_from_this<Client::LineWriter> {
         if (!writing) flush();
     }
 
+    // Appends one line that `reply` writes straight into the outgoing buffer (a large
+    // reply is not copied into a line of its own first); returns its bytes.
+    std::size_t write_reply(const Message& reply) {
+        const std::size_t before = pending.size();
+        reply.serialize_into(pending);
+        pending.push_back('\n');
+        if (!writing) flush();
+        return pending.size() - before;
+    }
+
     void flush() {
         if (failed) return;
         if (written == in_flight.size()) {
@@ -702,8 +712,7 @@ asio::awaitable<void> Client::_do_resume() {
     }
     std::vector<MessagePtr> resend;
     while (!_sent_message_cache.empty()) {
-        MessagePtr reply = std::move(_sent_message_cache.back());
-        _sent_message_cache.pop_back();
+        MessagePtr reply = _sent_message_cache.take_back();
         const bool last = reply->get_sequence_id() == server_seq + 1;
         resend.push_back(std::move(reply));
         if (last) break;
@@ -731,17 +740,17 @@ asio::awaitable<void> Client::_handle_responses() {
             continue;
         }
         _sent_message_cache.push_back(reply);
-        if (_sent_message_cache.size() > CACHE_SIZE) _sent_message_cache.pop_front();
         const std::int64_t seq = ++_current_sequence_id;
         reply->set_sequence_id(seq);
         _logger.debug("sending query id {}, sequence id: {}", reply->get_query_id(), seq);
 
         auto writer = _writer;
         if (!writer || writer->failed) co_return;
-        send_raw(reply->serialize());
+        _bytes_sent += static_cast<std::int64_t>(writer->write_reply(*reply));
         // The cache holds up to 1500 replies for a resend; row replies kept as they are
-        // would add up to many MiB.
+        // would add up to many MiB. Its byte budget counts them as packed.
         reply->pack_payload();
+        _sent_message_cache.recount_newest();
         // Flow control: let the socket take the backlog before the next reply.
         if (writer->buffered() > WRITE_HIGH_WATER) {
             while (!writer->failed && writer->buffered() > WRITE_LOW_WATER) {

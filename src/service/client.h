@@ -39,6 +39,7 @@
 #include "service/config.h"
 #include "service/logging_config.h"
 #include "service/message.h"
+#include "service/reply_cache.h"
 #include "service/request_handlers.h"
 #include "service/response_queue.h"
 
@@ -74,7 +75,7 @@ public:
     using Timing = ClientTiming;
 
     static constexpr std::size_t QUEUE_CAPACITY = 10;
-    static constexpr std::size_t CACHE_SIZE = 1500;
+    static constexpr std::size_t CACHE_SIZE = ReplyCache::MAX_REPLIES;
     static constexpr std::size_t WORKER_THREADS = 10;
     // Longest received line, line feed not counted.
     static constexpr std::size_t MAX_LINE_BYTES = 65536;
@@ -164,7 +165,7 @@ private:
     TaskPtr _main_task;
     std::map<std::string, std::shared_ptr<BaseHandler>, std::less<>> _handlers;
     Queue _queue;
-    std::deque<MessagePtr> _sent_message_cache;
+    ReplyCache _sent_message_cache{_logger};
     std::atomic<std::int64_t> _current_sequence_id{0};
     asio::thread_pool _executor{WORKER_THREADS};
     bool _disconnecting = false;

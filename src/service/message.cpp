@@ -172,6 +172,12 @@ void Message::parse_raw_data(std::string_view line) {
 }
 
 std::string Message::serialize() const {
+    std::string out;
+    serialize_into(out);
+    return out;
+}
+
+void Message::serialize_into(std::string& out) const {
     std::size_t payload_size = payload_raw_ ? payload_raw_->size() : 0;
     std::string parsed_payload;
     if (!payload_raw_ && (payload_ || payload_packed_)) {
@@ -181,10 +187,9 @@ std::string Message::serialize() const {
     const std::string& payload_text = payload_raw_ ? *payload_raw_ : parsed_payload;
     const bool has_payload_text = has_payload();
 
-    std::string out;
     std::size_t id_size = query_id_.is_string() ? query_id_.as_string().size() + 2 : 20;
     // The error text may grow when escaped; one extra reallocation then is acceptable.
-    out.reserve(96 + id_size + payload_size + (error_ ? error_->text.size() : 0));
+    out.reserve(out.size() + 96 + id_size + payload_size + (error_ ? error_->text.size() : 0));
 
     out += "{\"query_id\": ";
     query_id_.append_json(out);
@@ -214,7 +219,6 @@ std::string Message::serialize() const {
         }
     }
     out += '}';
-    return out;
 }
 
 MessagePtr Message::copy() const {
@@ -290,6 +294,16 @@ void Message::pack_payload() {
     if (!packed->is_compressed()) return;
     payload_packed_ = std::move(packed);
     payload_raw_.reset();
+}
+
+std::size_t Message::stored_size() const {
+    std::size_t bytes = sizeof(Message);
+    if (query_id_.is_string()) bytes += query_id_.as_string().size();
+    if (error_) bytes += error_->text.size();
+    if (payload_raw_) bytes += payload_raw_->size();
+    if (payload_packed_) bytes += sizeof(PackedText) + payload_packed_->stored_size();
+    if (payload_) bytes += json::dump(*payload_).size();
+    return bytes;
 }
 
 }  // namespace courier

@@ -99,6 +99,8 @@ public:
     // "sequence_id", "final", then "payload" or "error" (neither when the reply has
     // none). Requests: "query_id", "agent_id" if present, "debug" if true, "payload".
     std::string serialize() const;
+    // The same line appended to `out`, without a copy of the payload in between.
+    void serialize_into(std::string& out) const;
 
     // A reply to the same request: same query id, agent id, debug flag and payload,
     // not final, sequence id 0, no error. Shares nothing with this envelope.
@@ -127,6 +129,9 @@ public:
     // Keeps a payload set by set_payload_raw compressed from now on, for replies held after
     // sending; every getter and serialize() give the same text as before.
     void pack_payload();
+    // Bytes this envelope holds, roughly: the envelope itself, its payload as stored
+    // (packed or not) and its texts. A parsed payload counts as its text would.
+    std::size_t stored_size() const;
 
     std::optional<std::int64_t> get_agent_id() const { return agent_id_; }
     bool get_agent_debug() const { return debug_; }

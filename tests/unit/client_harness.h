@@ -43,9 +43,11 @@ struct ClientTestAccess {
     }
     static std::vector<std::int64_t> cache_ids(Client& c) {
         std::vector<std::int64_t> ids;
-        for (const auto& m : c._sent_message_cache) ids.push_back(m->get_sequence_id());
+        c._sent_message_cache.for_each(
+            [&](const MessagePtr& m) { ids.push_back(m->get_sequence_id()); });
         return ids;
     }
+    static ReplyCache& cache(Client& c) { return c._sent_message_cache; }
 };
 
 namespace test {
