@@ -2,7 +2,7 @@
 // given connection string the way the agent does (wide API, manual commit), runs one SELECT and
 // reads every column of every row with SQLGetData, nothing else.
 //
-//   odbc_fetch [--threaded] CONNECTION_STRING SQL
+//   odbc_fetch [--threaded] [--block] CONNECTION_STRING SQL
 // Prints: "odbc_fetch rows=N seconds=S rows_per_s=R exec_s=E vmhwm_kib=K start_kib=K0 cpu_s=C"
 // (exec_s: the part of S spent in SQLExecDirect; start_kib: resident memory before connecting;
 // cpu_s: user + system time of the process)
@@ -12,10 +12,15 @@
 // drivers and the driver manager lock for every value) use atomic instructions instead of
 // their single-threaded shortcuts. The agent always runs in that mode, so this variant shows
 // how much of the gap between the agent and the plain loop comes from it.
+//
+// --block fetches blocks of 100 rows into bound column arrays (column-wise, the element
+// sizes the agent uses) and does nothing else with them: what the driver can give when it
+// is asked once per block instead of once per value.
 #include <sql.h>
 #include <sqlext.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -63,15 +68,61 @@ double cpu_seconds() {
 
 }  // namespace
 
+// Fetches the whole result in blocks of `rows` into bound column arrays; returns the rows.
+long long fetch_blocks(SQLHANDLE stmt, const std::vector<SQLSMALLINT>& ctype,
+                       const std::vector<SQLULEN>& sizes, long long& sink) {
+    constexpr SQLULEN rows = 100;
+    SQLULEN fetched = 0;
+    std::vector<SQLUSMALLINT> status(rows);
+    check(SQLSetStmtAttrW(stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rows), 0),
+          SQL_HANDLE_STMT, stmt, "row array size");
+    check(SQLSetStmtAttrW(stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_HANDLE_STMT, stmt,
+          "rows fetched");
+    check(SQLSetStmtAttrW(stmt, SQL_ATTR_ROW_STATUS_PTR, status.data(), 0), SQL_HANDLE_STMT, stmt,
+          "row status");
+    const std::size_t ncols = ctype.size() - 1;
+    std::vector<std::vector<unsigned long long>> data(ncols + 1);
+    std::vector<std::vector<SQLLEN>> ind(ncols + 1, std::vector<SQLLEN>(rows));
+    for (SQLUSMALLINT c = 1; c <= ncols; ++c) {
+        SQLLEN width = 8;
+        switch (ctype[c]) {
+            case SQL_C_BIT: width = 1; break;
+            case SQL_C_TYPE_TIMESTAMP: width = sizeof(SQL_TIMESTAMP_STRUCT); break;
+            case SQL_C_WCHAR:
+                width = static_cast<SQLLEN>(
+                    (std::min<SQLULEN>(sizes[c] == 0 ? 512 : sizes[c], 512) + 1) * sizeof(SQLWCHAR));
+                break;
+            default: break;
+        }
+        data[c].resize((static_cast<std::size_t>(width) * rows + 7) / 8);
+        check(SQLBindCol(stmt, c, ctype[c], data[c].data(), width, ind[c].data()), SQL_HANDLE_STMT,
+              stmt, "bind");
+    }
+    long long total = 0;
+    for (;;) {
+        const SQLRETURN rc = SQLFetch(stmt);
+        if (rc == SQL_NO_DATA) break;
+        check(rc, SQL_HANDLE_STMT, stmt, "fetch");
+        total += static_cast<long long>(fetched);
+        sink += ind[1][0];
+    }
+    return total;
+}
+
 int main(int argc, char** argv) {
-    const bool threaded = argc > 1 && std::string_view(argv[1]) == "--threaded";
-    if (threaded) {
+    bool threaded = false;
+    bool block = false;
+    while (argc > 1 && std::string_view(argv[1]).starts_with("--")) {
+        const std::string_view flag = argv[1];
+        if (flag == "--threaded") threaded = true;
+        else if (flag == "--block") block = true;
+        else break;
         --argc;
         ++argv;
-        std::thread([] {}).join();
     }
+    if (threaded) std::thread([] {}).join();
     if (argc != 3) {
-        std::fprintf(stderr, "usage: odbc_fetch [--threaded] CONNECTION_STRING SQL\n");
+        std::fprintf(stderr, "usage: odbc_fetch [--threaded] [--block] CONNECTION_STRING SQL\n");
         return 1;
     }
     const long start_kib = status_kib("VmRSS:");
@@ -96,11 +147,13 @@ int main(int argc, char** argv) {
     SQLSMALLINT ncols = 0;
     SQLNumResultCols(stmt, &ncols);
     std::vector<SQLSMALLINT> ctype(static_cast<std::size_t>(ncols) + 1);
+    std::vector<SQLULEN> sizes(static_cast<std::size_t>(ncols) + 1);
     for (SQLUSMALLINT c = 1; c <= ncols; ++c) {
         SQLWCHAR name[128];
         SQLSMALLINT nlen = 0, type = 0, digits = 0, nullable = 0;
         SQLULEN size = 0;
         SQLDescribeColW(stmt, c, name, 128, &nlen, &type, &size, &digits, &nullable);
+        sizes[c] = size;
         switch (type) {
             case SQL_BIT: ctype[c] = SQL_C_BIT; break;
             case SQL_TINYINT: case SQL_SMALLINT: case SQL_INTEGER: case SQL_BIGINT:
@@ -114,7 +167,8 @@ int main(int argc, char** argv) {
     std::u16string wbuf(512, u'\0');
     long long rows = 0;
     long long sink = 0;  // keeps the reads from being optimised away
-    for (;;) {
+    if (block) rows = fetch_blocks(stmt, ctype, sizes, sink);
+    for (; !block;) {
         SQLRETURN rc = SQLFetch(stmt);
         if (rc == SQL_NO_DATA) break;
         check(rc, SQL_HANDLE_STMT, stmt, "fetch");

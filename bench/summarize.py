@@ -31,16 +31,20 @@ def med(data, tag, key):
     return statistics.median(values) if values else None
 
 
+def round_ratios(data, db, num, den, key="rows_per_s", den_key=None):
+    """The ratio within each round: the pipelines of one round run seconds apart, so the
+    machine's drift between rounds moves it less than it moves the medians."""
+    n = data.get(f"{db}.{num}", {}).get(key, [])
+    d = data.get(f"{db}.{den}", {}).get(den_key or key, [])
+    return [x / y for x, y in zip(n, d) if y]
+
+
 def per_round(data, db, num, den):
-    """The ratio within each round (measured seconds apart), and their median: the
-    machine's speed drifts between rounds, which moves the medians of the pipelines apart."""
-    n = data.get(f"{db}.{num}", {}).get("rows_per_s", [])
-    d = data.get(f"{db}.{den}", {}).get("rows_per_s", [])
-    ratios = [x / y for x, y in zip(n, d) if y]
-    if len(ratios) < 2:
-        return ""
+    ratios = round_ratios(data, db, num, den)
+    if not ratios:
+        return None, ""
     listed = ", ".join(f"{r:.2f}" for r in ratios)
-    return f"; per round {listed}, median {statistics.median(ratios):.2f}"
+    return statistics.median(ratios), f"per round {listed}"
 
 
 def verdict(ok):
@@ -55,6 +59,7 @@ def main():
     print(f"{'pipeline':<34}{'sqlite rows/s':>16}{'pg rows/s':>14}")
     for name, tag in (("(a) raw ODBC fetch loop", "raw"),
                       ("(a') same, thread started first", "raw_mt"),
+                      ("(a_block) raw loop, blocks of 100", "raw_block"),
                       ("(b) agent end to end (TLS)", "agent"),
                       ("(c) pyodbc fetchmany+json", "python")):
         s, p = med(data, "sqlite." + tag, "rows_per_s"), med(data, "pg." + tag, "rows_per_s")
@@ -62,26 +67,46 @@ def main():
             continue
         print(f"{name:<34}{s or 0:>16,.0f}{p or 0:>14,.0f}")
 
+    # Verdicts on the median of the per-round ratios; the ratio of the medians beside it.
     print()
     for db in ("sqlite", "pg"):
         a = med(data, db + ".raw", "rows_per_s")
         b = med(data, db + ".agent", "rows_per_s")
         c = med(data, db + ".python", "rows_per_s")
-        if a and b:
-            print(f"{db}: b/a = {b / a:.2f} (target >= 0.8)  {verdict(b / a >= 0.8)}"
-                  f"{per_round(data, db, 'agent', 'raw')}")
-        if c and b:
-            print(f"{db}: b/c = {b / c:.2f} (target >= 1.7)  {verdict(b / c >= 1.7)}"
-                  f"{per_round(data, db, 'agent', 'python')}")
-        # No target: how far the agent is from the same loop in a multi-threaded process,
-        # and what being multi-threaded costs the loop itself.
-        a_mt = med(data, db + ".raw_mt", "rows_per_s")
-        if a_mt and b and a:
-            print(f"{db}: b/a' = {b / a_mt:.2f}, a'/a = {a_mt / a:.2f} (reference)"
-                  f"{per_round(data, db, 'agent', 'raw_mt')}")
+        for label, den, target, den_med in (("b/a", "raw", 0.9, a), ("b/c", "python", 1.8, c)):
+            ratio, rounds_text = per_round(data, db, "agent", den)
+            if ratio is None:
+                continue
+            of_medians = f", ratio of medians {b / den_med:.2f}" if b and den_med else ""
+            print(f"{db}: {label} = {ratio:.2f} (target >= {target}, median of rounds)  "
+                  f"{verdict(ratio >= target)}; {rounds_text}{of_medians}")
+        # No targets: how close the agent gets to what the driver gives in blocks, to the
+        # plain loop in a multi-threaded process, and what a thread costs the loop itself.
+        for label, den in (("b/a_block", "raw_block"), ("b/a'", "raw_mt")):
+            ratio, rounds_text = per_round(data, db, "agent", den)
+            if ratio is not None:
+                print(f"{db}: {label} = {ratio:.2f} (reference, median of rounds); {rounds_text}")
+        ratio, _ = per_round(data, db, "raw_mt", "raw")
+        if ratio is not None:
+            print(f"{db}: a'/a = {ratio:.2f} (reference, median of rounds)")
         mbps = med(data, db + ".agent", "mb_per_s")
         if mbps:
             print(f"{db}: agent output {mbps:.1f} MB/s")
+
+    # CPU time of the whole process (start-up included) per million rows.
+    print()
+    for db in ("sqlite", "pg"):
+        raw_cpu = med(data, db + ".raw", "cpu_s")
+        agent_cpu = med(data, db + ".agent", "agent_cpu_s")
+        block_cpu = med(data, db + ".raw_block", "cpu_s")
+        if not raw_cpu or not agent_cpu:
+            continue
+        per_m = 1e6 / rows
+        ratios = round_ratios(data, db, "agent", "raw", "agent_cpu_s", "cpu_s")
+        ratio = statistics.median(ratios) if ratios else agent_cpu / raw_cpu
+        block = f", raw loop in blocks {block_cpu * per_m:.2f}" if block_cpu else ""
+        print(f"{db}: CPU s per million rows: agent {agent_cpu * per_m:.2f}, raw loop "
+              f"{raw_cpu * per_m:.2f}{block}; agent/raw {ratio:.2f} (median of rounds)")
 
     print()
     print("peak resident memory (VmHWM, MiB): agent vs raw loop, same driver")
@@ -105,14 +130,23 @@ def main():
         print(f"fixed footprint: agent idle {idle / mib:.1f}, raw loop before connecting "
               f"{start / mib:.1f} (difference {(idle - start) / mib:+.1f})")
     for db in ("sqlite", "pg"):
-        a = med(data, db + ".raw", "cpu_s")
-        b = med(data, db + ".agent", "agent_cpu_s")
-        if a and b:
-            print(f"{db}: CPU seconds for {rows:,} rows: raw {a:.2f}, agent {b:.2f} "
-                  f"(whole process, start-up included)")
         e, e_mt = med(data, db + ".raw", "exec_s"), med(data, db + ".raw_mt", "exec_s")
         if e and e_mt:
             print(f"{db}: seconds in SQLExecDirect: raw {e:.2f}, thread started first {e_mt:.2f}")
+
+    # Wide rows: the agent's own share of the peak (its VmHWM less the raw loop's on the same
+    # query) against the bound its design gives: the resend cache's byte budget, plus the
+    # replies that can be alive at once (the queue's 10, the one being filled, and the one
+    # being written: its text, its line, the write buffer and the packing scratch).
+    raw, agent = med(data, "wide.raw", "vmhwm_kib"), med(data, "wide.agent", "agent_vmhwm_kib")
+    lines, size = med(data, "wide.agent", "lines"), med(data, "wide.agent", "bytes")
+    if raw and agent and lines and size:
+        reply_mib = size / lines / mib / mib
+        bound = 256 + (10 + 1 + 4) * reply_mib
+        own = (agent - raw) / mib
+        print(f"wide rows ({lines:.0f} replies of {reply_mib:.0f} MiB): agent {agent / mib:.0f} MiB, "
+              f"raw loop {raw / mib:.0f} MiB, agent's own {own:+.0f} MiB "
+              f"(bound 256 + 15 x reply = {bound:.0f} MiB)  {verdict(own <= bound)}")
 
     if "link" in data:
         print()

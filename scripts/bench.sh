@@ -14,7 +14,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD_DIR:-$repo/build}
 rows=1000000
-rounds=5
+rounds=${ROUNDS:-7}
 if [[ ${1:-} == --quick ]]; then
     rows=100000
     rounds=1
@@ -98,6 +98,7 @@ for ((round = 1; round <= rounds; round++)); do
         export ODBCSYSINI=$sysini
         "$bin/odbc_fetch" "$conn" "$sql" | record "$db.raw"
         "$bin/odbc_fetch" --threaded "$conn" "$sql" | record "$db.raw_mt"
+        "$bin/odbc_fetch" --block "$conn" "$sql" | record "$db.raw_block"
         timeout 900 "$bin/link_bench" query "${common[@]}" --config-template "$work/$db.ini" --sql "$sql" \
             --rows "$rows" --label "$db" | record "$db.agent"
         "$python" "$repo/bench/pyodbc_fetch.py" "$conn" "$sql" | record "$db.python"
@@ -112,6 +113,20 @@ for ((round = 1; round <= rounds; round++)); do
         --sql "$base WHERE id <= $((rows / 20))" --streams 10 --pings 200 | paste -sd' ' \
         | record "link"
 done
+
+# Memory with wide rows: one query of 5,000 rows of 1 MB text cells (50 replies of 100 rows,
+# about 100 MB each) on SQLite, the agent's peak against the raw loop's on the same query:
+# the driver holds the whole result (about 5 GB) in both. Skipped by --quick and by
+# COURIER_BENCH_WIDE=0.
+if [[ ${1:-} != --quick && ${COURIER_BENCH_WIDE:-1} != 0 ]]; then
+    echo "== wide rows"
+    export ODBCSYSINI=$COURIER_ODBC_SQLITE
+    wide_sql="WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 5000)
+SELECT n, hex(randomblob(500000)) AS cell FROM g"
+    "$bin/odbc_fetch" "$conn_sqlite" "$wide_sql" | record "wide.raw"
+    timeout 1800 "$bin/link_bench" query "${common[@]}" --config-template "$work/sqlite.ini" \
+        --sql "$wide_sql" --rows 5000 --label wide | record "wide.agent"
+fi
 
 echo "== medians (rows=$rows, rounds=$rounds; loaded machine: figures are noisy)"
 python3 "$repo/bench/summarize.py" "$results" "$rows" "$small"
