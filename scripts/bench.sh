@@ -29,8 +29,12 @@ results=$work/results.txt
 
 echo "== build ($build, release)"
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# COURIER_BENCH_FAULT=0 leaves out the fault-injection run at the end (and building its
+# test program).
+fault_targets=courier_e2e_tests
+[[ ${COURIER_BENCH_FAULT:-1} == 0 ]] && fault_targets=
 ninja -C "$build" -j2 sqlcourier courierwatch courier-devserver link_bench odbc_fetch \
-    courier_e2e_tests >/dev/null
+    $fault_targets >/dev/null
 bin=$build/bin
 
 echo "== databases"
@@ -134,6 +138,7 @@ python3 "$repo/bench/summarize.py" "$results" "$rows" "$small"
 # The test suite's fault-injection case at a larger size: links dropped at random points
 # while "random" requests stream 100 replies each; everything the server received across
 # all links is checked for gaps and duplicates. --quick keeps the suite's own size.
+[[ ${COURIER_BENCH_FAULT:-1} == 0 ]] && exit 0
 fault_requests=${COURIER_FAULT_REQUESTS:-120}
 [[ ${1:-} == --quick ]] && fault_requests=12
 fault_seed=${COURIER_FAULT_SEED:-$RANDOM}
