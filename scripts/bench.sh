@@ -34,7 +34,7 @@ cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fault_targets=courier_e2e_tests
 [[ ${COURIER_BENCH_FAULT:-1} == 0 ]] && fault_targets=
 ninja -C "$build" -j2 sqlcourier courierwatch courier-devserver link_bench odbc_fetch \
-    $fault_targets >/dev/null
+    codec_bench codec_bench_windows_libs $fault_targets >/dev/null
 bin=$build/bin
 
 echo "== databases"
@@ -134,6 +134,33 @@ fi
 
 echo "== medians (rows=$rows, rounds=$rounds; loaded machine: figures are noisy)"
 python3 "$repo/bench/summarize.py" "$results" "$rows" "$small"
+
+# The platform's big numbers and reply compression: the POSIX libraries (GMP, zstd) against
+# the Windows build's (Boost.Multiprecision, zlib), compiled for this machine, in turns.
+codec_results=$work/codecs.txt
+: >"$codec_results"
+echo "== platform codecs: 99 numbers below 2^102400 to decimal; 100-row replies packed"
+for ((round = 1; round <= rounds; round++)); do
+    for variant in codec_bench codec_bench_windows_libs; do
+        line=$("$bin/$variant")
+        echo "   $variant: $line"
+        echo "$variant $line" >>"$codec_results"
+    done
+done
+python3 - "$codec_results" <<'PY'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    tag, *fields = line.split()
+    rows.setdefault(tag, []).append(dict(f.split("=", 1) for f in fields))
+for tag, runs in rows.items():
+    med = lambda k: statistics.median(float(r[k]) for r in runs)
+    print(f"   {tag} ({runs[0]['numbers']}, {runs[0]['compression']}): numbers "
+          f"{med('numbers_wall_s'):.3f} s wall / {med('numbers_cpu_s'):.3f} s CPU; per reply of "
+          f"{runs[0]['reply_bytes']} bytes: pack {med('pack_us'):.1f} us wall / "
+          f"{med('pack_cpu_us'):.1f} us CPU, unpack {med('unpack_us'):.1f} us, "
+          f"kept {med('ratio') * 100:.1f}% of the bytes")
+PY
 
 # The test suite's fault-injection case at a larger size: links dropped at random points
 # while "random" requests stream 100 replies each; everything the server received across

@@ -1,11 +1,9 @@
 #include "service/debug_handlers.h"
 
-#include <gmp.h>
-
 #include <memory>
-#include <random>
 #include <thread>
 
+#include "platform/random_number.h"
 #include "service/client.h"
 #include "service/json_text.h"
 #include "service/logging_config.h"
@@ -39,56 +37,14 @@ void ControlDebugHandler::handle(const MessagePtr& message, Queue& queue) {
 
 // ---- random ----
 
-namespace {
-
-// GMP's C types wrapped so that every path frees them.
-struct RandState {
-    gmp_randstate_t state;
-    RandState() {
-        gmp_randinit_default(state);
-        // A generator per request: handle() runs on several workers at once, and GMP's
-        // state is not shared safely. Seeded with 256 bits of the system's entropy.
-        std::random_device device;
-        mpz_t seed;
-        mpz_init(seed);
-        for (int i = 0; i < 8; ++i) {
-            mpz_mul_2exp(seed, seed, 32);
-            mpz_add_ui(seed, seed, device());
-        }
-        gmp_randseed(state, seed);
-        mpz_clear(seed);
-    }
-    ~RandState() { gmp_randclear(state); }
-    RandState(const RandState&) = delete;
-    RandState& operator=(const RandState&) = delete;
-};
-
-struct BigInt {
-    mpz_t value;
-    BigInt() { mpz_init(value); }
-    ~BigInt() { mpz_clear(value); }
-    BigInt(const BigInt&) = delete;
-    BigInt& operator=(const BigInt&) = delete;
-
-    std::string decimal() const {
-        std::string out(mpz_sizeinbase(value, 10) + 2, '\0');
-        mpz_get_str(out.data(), 10, value);
-        out.resize(std::char_traits<char>::length(out.c_str()));
-        return out;
-    }
-};
-
-}  // namespace
-
 RandomDataHandler::RandomDataHandler() : logger_(logging::get_logger("random_data")) {}
 
 void RandomDataHandler::handle(const MessagePtr& message, Queue& queue) {
-    RandState rand;
-    BigInt number;
+    // A generator per request: handle() runs on several workers at once.
+    platform::RandomNumbers numbers(BITS);
     for (int n = 1; n <= REPLIES; ++n) {
-        mpz_urandomb(number.value, rand.state, BITS);  // uniform in [0, 2^BITS)
         json::Writer w;
-        w.begin_object().key("data").value(std::to_string(n) + "-" + number.decimal());
+        w.begin_object().key("data").value(std::to_string(n) + "-" + numbers.next_decimal());
         w.end_object();
         auto reply = message->copy();
         reply->set_payload_raw(std::move(w).str());

@@ -1,4 +1,4 @@
-// Text kept compressed (zstd), for data that is held a long time and rarely read again
+// Text kept compressed (platform/compression.h), for data that is held a long time and rarely read again
 // (replies kept for a resend). Row replies shrink to a fifth or less this way.
 #pragma once
 
