@@ -22,13 +22,55 @@ target_include_directories(courier_platform PUBLIC src)
 target_link_libraries(courier_platform PUBLIC courier_windows_headers Threads::Threads
     ws2_32 mswsock wintrust advapi32 psapi bcrypt iphlpapi)
 
+# zlib is the one compression library Debian builds for mingw; the ODBC driver
+# manager is the system's odbc32, spoken to through its wide API only.
+set(ZLIB_USE_STATIC_LIBS ON)
+find_package(ZLIB REQUIRED)
+target_link_libraries(courier_platform PRIVATE ZLIB::ZLIB)
+
+# The service layer and the programs, from the same sources as on Linux. The local status
+# endpoint needs HMAC and random bytes from the platform layer (platform/crypto.h, BCrypt
+# on Windows); until that facility exists the Windows build stops at the platform layer
+# and the test programs that need no more, and the stages that run the programs say so.
+if(EXISTS "${CMAKE_SOURCE_DIR}/src/platform/crypto.h")
+    set(COURIER_WINDOWS_PROGRAMS ON)
+else()
+    set(COURIER_WINDOWS_PROGRAMS OFF)
+    message(STATUS "Windows programs not built: the platform layer has no crypto.h yet")
+endif()
+if(COURIER_WINDOWS_PROGRAMS)
+    file(GLOB SERVICE_SOURCES CONFIGURE_DEPENDS src/service/*.cpp)
+    add_library(courier_core STATIC ${SERVICE_SOURCES})
+    target_include_directories(courier_core PUBLIC src)
+    target_link_libraries(courier_core PUBLIC courier_platform PRIVATE odbc32)
+
+    # No command-line arguments: plain main(); platform::run_hosted decides between the
+    # service dispatcher and a console run.
+    add_executable(sqlcourier apps/sqlcourier.cpp)
+    add_executable(courierwatch apps/courierwatch.cpp)
+    file(GLOB COURIERCTL_SOURCES CONFIGURE_DEPENDS apps/courierctl*.cpp)
+    add_executable(courierctl ${COURIERCTL_SOURCES})
+    foreach(program sqlcourier courierwatch courierctl)
+        target_link_libraries(${program} PRIVATE courier_core)
+    endforeach()
+endif()
+
 # Windows test programs: each tests/windows/*.cpp is one program run under Wine by
 # scripts/windows-check.sh. A file that defines wmain is built with -municode.
 file(GLOB WINDOWS_TEST_SOURCES CONFIGURE_DEPENDS tests/windows/*.cpp)
 foreach(source ${WINDOWS_TEST_SOURCES})
     get_filename_component(name "${source}" NAME_WE)
+    # Programs that use the service layer link it; the others only the platform layer.
+    file(STRINGS "${source}" uses_service REGEX "^#include \"service/")
+    if(uses_service AND NOT COURIER_WINDOWS_PROGRAMS)
+        continue()
+    endif()
     add_executable(${name} "${source}")
-    target_link_libraries(${name} PRIVATE courier_platform)
+    if(uses_service)
+        target_link_libraries(${name} PRIVATE courier_core)
+    else()
+        target_link_libraries(${name} PRIVATE courier_platform)
+    endif()
     file(STRINGS "${source}" uses_wmain REGEX "^int wmain\\(")
     if(uses_wmain)
         target_link_options(${name} PRIVATE -municode)

@@ -1,9 +1,6 @@
 #include "service/database.h"
 
 #include <fmt/format.h>
-#include <sql.h>
-#include <sqlext.h>
-#include <sqlucode.h>
 
 #include <algorithm>
 #include <limits>

@@ -67,7 +67,7 @@ Url Url::parse(std::string_view url) {
     }
     out.port = std::string(port);
     out.target = path.empty() ? "/" : std::string(path);
-    if (out.target.front() == '?') out.target.insert(0, "/");
+    if (out.target.front() == '?') out.target = "/" + out.target;
     return out;
 }
 

@@ -1,7 +1,6 @@
 #include "service/odbc_call.h"
 
 #include <fmt/format.h>
-#include <sqlucode.h>
 
 #include <algorithm>
 

@@ -3,8 +3,7 @@
 // native handle. Included by the database module's sources only (it brings in sql.h).
 #pragma once
 
-#include <sql.h>
-#include <sqlext.h>
+#include "platform/odbc_api.h"
 
 #include <string>
 #include <utility>

@@ -1,7 +1,6 @@
 #include "service/result_reader.h"
 
 #include <fmt/format.h>
-#include <sqlucode.h>
 
 #include <charconv>
 #include <cstring>

@@ -1,0 +1,19 @@
+// The ODBC API headers, for the sources that call the driver manager (unixODBC on
+// POSIX, odbc32 on Windows). Not for public headers: it brings the platform's types.
+// On Windows the ODBC headers build on the base Windows types, so those come first;
+// the product speaks the wide (UTF-16) API only, which both driver managers implement.
+#pragma once
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
