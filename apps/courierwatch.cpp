@@ -2,4 +2,4 @@
 #include "service/application_monitor.h"
 #include "service/entry_point.h"
 
-int main() { return courier::run_program<courier::monitor::Application>("courierwatch"); }
+int main() { courier::run_program<courier::monitor::Application>("courierwatch"); }

@@ -2,4 +2,4 @@
 #include "service/application_agent.h"
 #include "service/entry_point.h"
 
-int main() { return courier::run_program<courier::agent::Application>("sqlcourier"); }
+int main() { courier::run_program<courier::agent::Application>("sqlcourier"); }

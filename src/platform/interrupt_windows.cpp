@@ -28,6 +28,9 @@ namespace {
 std::mutex listeners_mutex;
 std::vector<HANDLE> listeners;
 bool console_handler_installed = false;
+// An interrupt delivered by the service host while nobody listened yet (the stop
+// control came before the event loop ran): the next source to listen gets it at once.
+bool interrupt_pending = false;
 
 bool set_listeners() {
     std::lock_guard lock(listeners_mutex);
@@ -60,7 +63,12 @@ struct InterruptSource::Impl {
     bool cancelled = false;
 };
 
-bool deliver_interrupt() { return set_listeners(); }
+bool deliver_interrupt() {
+    std::lock_guard lock(listeners_mutex);
+    for (HANDLE event : listeners) SetEvent(event);
+    if (listeners.empty()) interrupt_pending = true;
+    return !listeners.empty();
+}
 
 InterruptSource::InterruptSource(boost::asio::any_io_executor executor,
                                  std::function<void()> on_interrupt) {
@@ -78,6 +86,7 @@ InterruptSource::InterruptSource(boost::asio::any_io_executor executor,
             console_handler_installed = SetConsoleCtrlHandler(console_handler, TRUE) != FALSE;
         }
         listeners.push_back(event);
+        if (interrupt_pending) SetEvent(event);
     }
     impl_->handle.async_wait([impl = impl_](const boost::system::error_code& ec) {
         if (ec || impl->cancelled) return;

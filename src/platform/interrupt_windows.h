@@ -7,7 +7,9 @@
 namespace courier::platform {
 
 // Delivers the interrupt to every InterruptSource that is listening, as Ctrl+C does.
-// Safe from any thread. Returns false when none is listening.
+// Safe from any thread. Returns false when none is listening; the interrupt is then
+// kept for the first source that starts listening, so that a stop control that comes
+// before the program's loop runs still ends it in order.
 bool deliver_interrupt();
 
 }  // namespace courier::platform

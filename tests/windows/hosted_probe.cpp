@@ -1,0 +1,45 @@
+// A program hosted like the agent and the monitor (platform::run_hosted), for
+// scripts/windows/30-e2e.sh: as a service of Wine's service manager and from a console.
+//   hosted_probe.exe LOG_FILE STATUS
+// Writes "running" to LOG_FILE, waits for the orderly interrupt (the service's stop
+// control, or Ctrl+C), writes "interrupted", and ends with STATUS. STATUS "fail" ends at
+// once with status 3 after reporting a start failure, as a program does when its
+// configuration cannot be read.
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <string>
+
+#include "platform/interrupt.h"
+#include "platform/service_host.h"
+
+namespace {
+
+void append(const std::string& path, const char* line) {
+    if (std::FILE* f = std::fopen(path.c_str(), "ab")) {
+        std::fprintf(f, "%s\n", line);
+        std::fclose(f);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string log = argc > 1 ? argv[1] : "hosted_probe.log";
+    const std::string status = argc > 2 ? argv[2] : "0";
+    courier::platform::run_hosted([&]() -> int {
+        if (status == "fail") {
+            std::fprintf(stderr, "hosted_probe: cannot start\n");
+            courier::platform::report_fatal_error("hosted_probe: cannot start");
+            append(log, "failed");
+            return 3;
+        }
+        boost::asio::io_context loop;
+        courier::platform::InterruptSource interrupt(loop.get_executor(), [&] {
+            append(log, "interrupted");
+            loop.stop();
+        });
+        append(log, "running");
+        loop.run();
+        return std::stoi(status);
+    });
+}
