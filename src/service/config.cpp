@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "platform/local_text.h"
 #include "platform/paths.h"
 
 namespace courier {
@@ -251,9 +252,16 @@ void IniReader::read_file(const std::string& path) {
     if (!in) return;
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 
-    // A UTF-8 byte order mark, as some editors write, is not part of the text.
+    // A UTF-8 byte order mark, as some editors write, is not part of the text, and says
+    // that the text is UTF-8. Without one the file is in the platform's local encoding
+    // (the ANSI code page on Windows, UTF-8 elsewhere).
     std::string_view view = text;
-    if (view.starts_with("\xEF\xBB\xBF")) view.remove_prefix(3);
+    if (view.starts_with("\xEF\xBB\xBF")) {
+        view.remove_prefix(3);
+    } else {
+        text = platform::local_text_to_utf8(std::move(text));
+        view = text;
+    }
     check_utf8(view, path);
     read_string(view, path);
 }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/shared_file.h"
 #include "service/config.h"
 
 namespace courier::logging {
@@ -245,8 +246,9 @@ void configure(const Config& conf, std::string_view log_filename) {
 
     SinkList sinks;
     if (debug) sinks.push_back(std::make_shared<StreamSink>(stderr, false));
-    // Binary mode: the line ends are written as they stand on every platform.
-    std::FILE* file = std::fopen(path.c_str(), "ab");
+    // Binary mode: the line ends are written as they stand on every platform. Opened so
+    // that administrators can read, copy and rotate the file while the program runs.
+    std::FILE* file = platform::open_shared_append(path);
     if (file == nullptr) {
         const int err = errno;
         throw std::runtime_error(

@@ -1,0 +1,7 @@
+#include "platform/local_text.h"
+
+namespace courier::platform {
+
+std::string local_text_to_utf8(std::string bytes) { return bytes; }
+
+}  // namespace courier::platform
