@@ -1,0 +1,193 @@
+# The Windows-only behaviour of the programs under Wine's service manager:
+#   - the service entry (platform::run_hosted) with a small hosted program: a console
+#     run, start, the stop control as the orderly interrupt, STOPPED within 10 s with
+#     exit code 0, a failure at start as a service-specific exit code;
+#   - config.ini text in the ANSI code page (1252 pinned through the locale) and log
+#     files that others can read, rename and delete while they are open;
+#   - the real programs as VARNAgent and VARNMonitor, installed as on Windows
+#     (C:\Program Files\Talvero\ca-bundle.crt, agent\sqlcourier.exe + VERSION_agent,
+#     monitor\courierwatch.exe + VERSION_monitor; C:\ProgramData\Talvero\Agent\config.ini):
+#     "closing" then "shutdown" after sc stop, a failure at start, the monitor restarting
+#     the stopped agent. Skipped, and said so, while the programs are not built.
+# Sourced by scripts/windows-check.sh.
+e2e_passed=0
+e2e_failed=0
+pass() { echo "PASS: $*"; e2e_passed=$((e2e_passed + 1)); }
+fail() { echo "FAIL: $*"; e2e_failed=$((e2e_failed + 1)); }
+
+drive_c="$WINEPREFIX/drive_c"
+# --- the service entry, with a small program hosted like the two programs ----------------
+probe_dir="$drive_c/courier-hosted"
+mkdir -p "$probe_dir"
+cp "$BIN/hosted_probe.exe" "$probe_dir/"
+state() {  # NAME -> the number of the STATE line of `sc query` (1 stopped, 4 running)
+    wine sc query "$1" 2>>"$WINELOG" | tr -d '\r' | awk '/STATE/ {print $3; exit}'
+}
+wait_state() {  # NAME STATE SECONDS: polls twice a second until the state is reached
+    local i
+    for ((i = 0; i < $3 * 2; i++)); do
+        [ "$(state "$1")" = "$2" ] && return 0
+        sleep 0.5
+    done
+    return 1
+}
+exit_codes() {  # NAME -> "WIN32 SERVICE" exit codes of sc query
+    wine sc query "$1" 2>>"$WINELOG" | tr -d '\r' |
+        awk '/WIN32_EXIT_CODE/ {w=$3} /SERVICE_EXIT_CODE/ {s=$3} END {print w, s}'
+}
+
+# From a console the program runs without the service manager.
+: >"$probe_dir/console.log"
+wine 'C:\courier-hosted\hosted_probe.exe' 'C:\courier-hosted\console.log' fail >>"$WINELOG" 2>&1
+console_status=$?
+if [ "$console_status" = 3 ] && grep -q failed "$probe_dir/console.log"; then
+    pass "from a console the program runs as a console program (exit status 3)"
+else
+    fail "console run: status $console_status, log: $(cat "$probe_dir/console.log")"
+fi
+
+quiet wine sc create CourierHosted binPath= '"C:\courier-hosted\hosted_probe.exe" C:\courier-hosted\service.log 0' start= demand
+quiet wine sc create CourierHostedFail binPath= '"C:\courier-hosted\hosted_probe.exe" C:\courier-hosted\fail.log fail' start= demand
+wine sc start CourierHosted >>"$WINELOG" 2>&1 || true
+if wait_state CourierHosted 4 30 && grep -q running "$probe_dir/service.log" 2>/dev/null; then
+    pass "under the service manager the body runs as the service"
+else
+    fail "hosted service not running (state $(state CourierHosted))"
+fi
+wine sc stop CourierHosted >>"$WINELOG" 2>&1 || true
+if wait_state CourierHosted 1 10 && grep -q interrupted "$probe_dir/service.log"; then
+    pass "the stop control is the orderly interrupt; STOPPED within 10 s"
+else
+    fail "stop control: state $(state CourierHosted), log: $(tr '\n' ' ' <"$probe_dir/service.log")"
+fi
+[ "$(exit_codes CourierHosted)" = "0 0" ] && pass "exit code 0 after the stop" ||
+    fail "exit codes after the stop: $(exit_codes CourierHosted)"
+# A stopped service reads STOPPED before the start too (exit code 1077, never started):
+# wait for the program's own line first, then for the exit codes it reported.
+: >"$probe_dir/fail.log"
+wine sc start CourierHostedFail >>"$WINELOG" 2>&1 || true
+wait_codes() {  # NAME CODES SECONDS
+    local i
+    for ((i = 0; i < $3 * 2; i++)); do
+        [ "$(exit_codes "$1")" = "$2" ] && return 0
+        sleep 0.5
+    done
+    return 1
+}
+for ((i = 0; i < 60; i++)); do grep -q failed "$probe_dir/fail.log" && break; sleep 0.5; done
+if grep -q failed "$probe_dir/fail.log" && wait_codes CourierHostedFail "1066 3" 10 &&
+    [ "$(state CourierHostedFail)" = 1 ]; then
+    pass "a failure at start: STOPPED with the service-specific exit code 3"
+else
+    fail "failure at start: state $(state CourierHostedFail), exit codes $(exit_codes CourierHostedFail)"
+fi
+for name in CourierHosted CourierHostedFail; do
+    wine sc stop "$name" >>"$WINELOG" 2>&1 || true
+    quiet wine sc delete "$name"
+done
+
+# --- config.ini and log files (ANSI code page 1252, as an en_US machine has) -----------
+work="$drive_c/courier-text"
+mkdir -p "$work"
+cp "$BIN/text_files_check.exe" "$work/"
+if LC_ALL=en_US.UTF-8 LANG=en_US.UTF-8 wine 'C:\courier-text\text_files_check.exe' \
+    'C:\courier-text' 2>>"$WINELOG" | tr -d '\r' >"$BUILD/text_files_check.out"; then
+    :
+fi
+while read -r line; do
+    case "$line" in
+        PASS:*) pass "${line#PASS: }" ;;
+        FAIL:*) fail "${line#FAIL: }" ;;
+    esac
+done <"$BUILD/text_files_check.out"
+
+# --- the agent and the monitor as VARNAgent and VARNMonitor -----------------------------
+if [ ! -f "$BIN/sqlcourier.exe" ] || [ ! -f "$BIN/courierwatch.exe" ]; then
+    echo "SKIP: sqlcourier.exe and courierwatch.exe are not built yet (see cmake/windows.cmake)"
+else
+    install="$drive_c/Program Files/Talvero"
+    data="$drive_c/ProgramData/Talvero/Agent"
+    mkdir -p "$install/agent" "$install/monitor" "$data"
+    cp "$BIN/sqlcourier.exe" "$install/agent/"
+    cp "$BIN/courierwatch.exe" "$install/monitor/"
+    echo "1.0.0" >"$install/agent/VERSION_agent"
+    echo "1.0.0" >"$install/monitor/VERSION_monitor"
+
+    # A throwaway CA for the bundle (the agent loads it at start even with verification off).
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=courier test CA" \
+        -keyout "$BUILD/e2e-ca.key" -out "$install/ca-bundle.crt" >>"$WINELOG" 2>&1
+
+    # Nothing listens on the server port: the agent retries in the background, which is
+    # all the service checks below need.
+    printf '%s\r\n' \
+        '[DEFAULT]' \
+        'debug = true' \
+        'retry_timeout = 1' \
+        'update_wait = true' \
+        'update_interval = 86400' \
+        'status_port = 39854' \
+        'status_key = e2e-status-key' \
+        '' \
+        '[server]' \
+        'host = 127.0.0.1' \
+        'port = 39852' \
+        >"$data/config.ini"
+
+    # --- the services ---------------------------------------------------------------------
+    # The sc lines of docs/deploy.md (start= demand here: the test starts them itself).
+    quiet wine sc create VARNAgent binPath= '"C:\Program Files\Talvero\agent\sqlcourier.exe"' \
+        start= demand DisplayName= "Talvero SQL Courier Agent"
+    quiet wine sc create VARNMonitor binPath= '"C:\Program Files\Talvero\monitor\courierwatch.exe"' \
+        start= demand DisplayName= "Talvero SQL Courier Monitor"
+    quiet wine sc failure VARNAgent reset= 86400 actions= restart/60000/restart/60000/restart/60000
+
+    log_has() { grep -q "$1" "$data/agent.log" 2>/dev/null; }
+
+    : >"$data/agent.log"
+    wine sc start VARNAgent >>"$WINELOG" 2>&1 || true
+    if wait_state VARNAgent 4 30; then pass "VARNAgent runs the agent"; else fail "VARNAgent does not run"; fi
+    for ((i = 0; i < 60; i++)); do log_has "application *starting" && break; sleep 0.5; done
+    if log_has "application *starting"; then pass "agent.log in the data folder: starting"
+    else fail "agent.log has no starting line"; fi
+
+    start_ns=$(date +%s%N)
+    wine sc stop VARNAgent >>"$WINELOG" 2>&1 || true
+    if wait_state VARNAgent 1 10; then
+        pass "sc stop VARNAgent: STOPPED after $((($(date +%s%N) - start_ns) / 1000000)) ms"
+    else
+        fail "sc stop VARNAgent: not STOPPED within 10 s (state $(state VARNAgent))"
+    fi
+    closing=$(grep -n "closing" "$data/agent.log" | head -1 | cut -d: -f1)
+    shutdown=$(grep -n "application *shutdown" "$data/agent.log" | head -1 | cut -d: -f1)
+    if [ -n "$closing" ] && [ -n "$shutdown" ] && [ "$closing" -lt "$shutdown" ]; then
+        pass "the stop control is the orderly interrupt: closing, then shutdown"
+    else
+        fail "closing/shutdown missing or out of order in agent.log"; tail -5 "$data/agent.log"
+    fi
+    if [ "$(exit_codes VARNAgent)" = "0 0" ]; then pass "exit code 0 after an orderly stop"
+    else fail "exit codes after stop: $(exit_codes VARNAgent)"; fi
+
+    # A failure at start: without the CA bundle the agent cannot build its TLS context.
+    mv "$install/ca-bundle.crt" "$install/ca-bundle.crt.away"
+    wine sc start VARNAgent >>"$WINELOG" 2>&1 || true
+    if wait_codes VARNAgent "1066 1" 30 && [ "$(state VARNAgent)" = 1 ]; then
+        pass "a failure at start: STOPPED with service-specific exit code 1"
+    else
+        fail "failure at start: state $(state VARNAgent), exit codes $(exit_codes VARNAgent)"
+    fi
+    mv "$install/ca-bundle.crt.away" "$install/ca-bundle.crt"
+
+    # The monitor (debug mode: a watchdog round every 2 s) restarts the stopped agent.
+    wine sc start VARNMonitor >>"$WINELOG" 2>&1 || true
+    if wait_state VARNMonitor 4 30; then pass "VARNMonitor runs the monitor"; else fail "VARNMonitor does not run"; fi
+    if wait_state VARNAgent 4 60; then pass "the monitor started the stopped VARNAgent"
+    else fail "VARNAgent not restarted by the monitor (state $(state VARNAgent))"; fi
+
+    for name in VARNMonitor VARNAgent; do
+        wine sc stop "$name" >>"$WINELOG" 2>&1 || true
+        wait_state "$name" 1 10 || true
+        quiet wine sc delete "$name"
+    done
+fi
+echo "$e2e_passed passed, $e2e_failed failed"
+[ "$e2e_failed" -eq 0 ]
