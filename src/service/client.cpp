@@ -18,6 +18,7 @@
 
 #include "service/errors.h"
 #include "service/json_text.h"
+#include "service/utf8.h"
 
 namespace courier {
 
@@ -50,52 +51,7 @@ std::string failure_text(const std::exception_ptr& failure) {
     }
 }
 
-// --- UTF-8 -----------------------------------------------------------------------------
-
-// Length of a valid UTF-8 sequence starting at s[i], or 0 when it is not valid
-// (overlong forms, surrogates and values above U+10FFFF are not valid).
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    const std::size_t left = s.size() - i;
-    auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-        if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
-        if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
-        if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
-        return 4;
-    }
-    return 0;
-}
-
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = utf8_sequence_length(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
-    const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
-    switch (n) {
-        case 1: return b(i);
-        case 2: return ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
-        case 3: return ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-        default:
-            return ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
-                   (b(i + 3) & 0x3F);
-    }
-}
+// --- text ------------------------------------------------------------------------------
 
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c) {
@@ -109,15 +65,9 @@ void strip_trailing_space(std::string& s) {
     while (!s.empty()) {
         std::size_t start = s.size() - 1;
         while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        if (!is_unicode_space(decode_at(s, start, s.size() - start))) break;
+        if (!is_unicode_space(utf8::decode(s, start).code_point)) break;
         s.resize(start);
     }
-}
-
-std::size_t count_code_points(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
 }
 
 // --- handshake -------------------------------------------------------------------------
@@ -544,7 +494,7 @@ asio::awaitable<std::optional<std::string>> Client::_readline() {
         co_return std::nullopt;
     }
     _bytes_recd += static_cast<std::int64_t>(raw.size());
-    if (!is_valid_utf8(raw)) throw ProtocolError("received bytes that are not UTF-8");
+    if (!utf8::is_valid(raw)) throw ProtocolError("received bytes that are not UTF-8");
     strip_trailing_space(raw);
     co_return raw;
 }
@@ -560,7 +510,7 @@ asio::awaitable<std::optional<int>> Client::_authorize(const std::vector<Connect
     masked.begin_array();
     line.begin_array();
     for (const auto& [id, password] : pairs) {
-        masked.begin_array().value(id).value(std::string(count_code_points(password), '*')).end_array();
+        masked.begin_array().value(id).value(std::string(utf8::count_code_points(password), '*')).end_array();
         line.begin_array().value(id).value(password).end_array();
     }
     masked.end_array();
@@ -653,7 +603,7 @@ asio::awaitable<std::optional<std::string>> Client::connect() {
         auto received = co_await _readline();
         if (!received || received->empty()) break;
         _prev_com_time = _loop_time();
-        if (count_code_points(*received) == 1) {
+        if (utf8::count_code_points(*received) == 1) {
             if (_keep_alive_future && !_keep_alive_future->answered) {
                 _keep_alive_future->complete(std::move(*received));
             }

@@ -1,4 +1,5 @@
 #include "service/config.h"
+#include "service/utf8.h"
 
 #include <fmt/format.h>
 
@@ -50,44 +51,13 @@ const std::string* find_key(const KeyList& keys, std::string_view lower_key) {
     return nullptr;
 }
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one
-// (overlong forms, surrogates and code points above U+10FFFF are rejected).
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(i);
-    if (c < 0x80) return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k)
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    return len;
-}
-
 // Throws ConfigFileError naming the first line that holds bytes that are not UTF-8.
 void check_utf8(std::string_view text, std::string_view source) {
-    std::size_t line = 1;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t len = utf8_sequence_length(text, i);
-        if (len == 0)
-            throw ConfigFileError(fmt::format("{}: line {} is not valid UTF-8 text", source, line));
-        if (text[i] == '\n') ++line;
-        i += len;
-    }
+    const std::size_t bad = utf8::find_invalid(text);
+    if (bad == std::string_view::npos) return;
+    const auto line =
+        1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(bad), '\n');
+    throw ConfigFileError(fmt::format("{}: line {} is not valid UTF-8 text", source, line));
 }
 
 // The value being read, kept open while continuation lines may follow.

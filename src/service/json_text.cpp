@@ -1,4 +1,5 @@
 #include "service/json_text.h"
+#include "service/utf8.h"
 
 #include <array>
 #include <charconv>
@@ -29,37 +30,6 @@ void append_unit(std::string& out, unsigned unit) {
                    HEX[(unit >> 4) & 0xf],
                    HEX[unit & 0xf]};
     out.append(buf, sizeof(buf));
-}
-
-bool is_continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
-
-// Decodes the multi-byte sequence at p (first byte >= 0x80). Returns the number of
-// bytes taken, or 0 when the bytes are not well-formed UTF-8: no overlong forms, no
-// encoded surrogates, nothing above U+10FFFF, no truncated sequences.
-std::size_t decode(const unsigned char* p, const unsigned char* end, unsigned& cp) {
-    const unsigned char c = p[0];
-    const std::size_t avail = static_cast<std::size_t>(end - p);
-    if (c >= 0xc2 && c <= 0xdf) {
-        if (avail < 2 || !is_continuation(p[1])) return 0;
-        cp = ((c & 0x1fu) << 6) | (p[1] & 0x3fu);
-        return 2;
-    }
-    if (c >= 0xe0 && c <= 0xef) {
-        if (avail < 3 || !is_continuation(p[1]) || !is_continuation(p[2])) return 0;
-        if (c == 0xe0 && p[1] < 0xa0) return 0;  // overlong
-        if (c == 0xed && p[1] > 0x9f) return 0;  // surrogate
-        cp = ((c & 0x0fu) << 12) | ((p[1] & 0x3fu) << 6) | (p[2] & 0x3fu);
-        return 3;
-    }
-    if (c >= 0xf0 && c <= 0xf4) {
-        if (avail < 4 || !is_continuation(p[1]) || !is_continuation(p[2]) || !is_continuation(p[3]))
-            return 0;
-        if (c == 0xf0 && p[1] < 0x90) return 0;  // overlong
-        if (c == 0xf4 && p[1] > 0x8f) return 0;  // above U+10FFFF
-        cp = ((c & 0x07u) << 18) | ((p[1] & 0x3fu) << 12) | ((p[2] & 0x3fu) << 6) | (p[3] & 0x3fu);
-        return 4;
-    }
-    return 0;  // stray continuation byte, 0xc0/0xc1, or 0xf5 and above
 }
 
 void append_escaped_ascii(std::string& out, unsigned char c) {
@@ -119,8 +89,9 @@ void append_string(std::string& out, std::string_view utf8) {
             append_escaped_ascii(out, c);
             ++p;
         } else {
-            unsigned cp = 0;
-            const std::size_t len = decode(p, end, cp);
+            const auto decoded = utf8::decode(utf8, static_cast<std::size_t>(p - begin));
+            char32_t cp = decoded.code_point;
+            const std::size_t len = decoded.length;
             if (len == 0) {
                 out.resize(start);
                 throw EncodingError("text is not valid UTF-8 at byte " + std::to_string(p - begin));

@@ -6,6 +6,7 @@
 
 #include "service/json_text.h"
 #include "service/packed_text.h"
+#include "service/utf8.h"
 
 namespace courier {
 
@@ -31,58 +32,9 @@ std::optional<std::int64_t> as_int64(const ordered_json& v) {
     return std::nullopt;
 }
 
-// Length of the valid UTF-8 sequence at p, or 0 when it is not one.
-std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
-    unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-        len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        len = 3;
-        if (c == 0xe0) lo = 0xa0;  // overlong
-        if (c == 0xed) hi = 0x9f;  // surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        len = 4;
-        if (c == 0xf0) lo = 0x90;  // overlong
-        if (c == 0xf4) hi = 0x8f;  // beyond U+10FFFF
-    } else {
-        return 0;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return 0;
-    if (p[1] < lo || p[1] > hi) return 0;
-    for (std::size_t i = 2; i < len; ++i)
-        if ((p[i] & 0xc0) != 0x80) return 0;
-    return len;
-}
-
 // Error texts may come from anywhere (driver messages, system errors); the writer refuses
 // bytes that are not UTF-8, so replace those here rather than fail when the reply is sent.
-std::string to_valid_utf8(std::string text) {
-    auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    auto* end = p + text.size();
-    auto* q = p;
-    while (q < end) {
-        auto n = utf8_sequence_length(q, end);
-        if (n == 0) break;
-        q += n;
-    }
-    if (q == end) return text;
-
-    std::string out(text.data(), static_cast<std::size_t>(q - p));
-    while (q < end) {
-        auto n = utf8_sequence_length(q, end);
-        if (n == 0) {
-            out += "\xef\xbf\xbd";
-            ++q;
-        } else {
-            out.append(reinterpret_cast<const char*>(q), n);
-            q += n;
-        }
-    }
-    return out;
-}
+std::string to_valid_utf8(std::string text) { return utf8::to_valid(std::move(text)); }
 
 }  // namespace
 
