@@ -16,6 +16,7 @@
 
 #include "platform/shared_file.h"
 #include "service/config.h"
+#include "service/utf8.h"
 
 namespace courier::logging {
 
@@ -170,18 +171,84 @@ std::string_view level_name(Level level) {
     return "LEVEL";
 }
 
+namespace {
+
+// Characters that must not reach a log line as they stand: the C0 controls (CR and
+// LF among them), DEL, the C1 controls (NEL among them) and the line and paragraph
+// separators, all of which some reader could take for the end of a line.
+bool needs_escape(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+bool is_plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x7F; }
+
+// Appends text to a log line with every character that could end or disturb the line
+// escaped, so that one record stays one line whatever its message holds (a method name
+// from the server, say): CR, LF and TAB as \r, \n and \t, other control characters as
+// \xNN (below U+0080) or \uNNNN, and bytes that are not UTF-8 as \xNN. Backslashes are
+// written as they stand, since paths are full of them: a text may look like an escape,
+// but no text can end the line or start another record.
+void append_log_text(std::string& out, std::string_view text) {
+    std::size_t run = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (is_plain_ascii(c)) {
+            ++i;
+            continue;
+        }
+        const utf8::Decoded d = utf8::decode(text, i);
+        if (d.length != 0 && !needs_escape(d.code_point)) {
+            i += d.length;
+            continue;
+        }
+        out.append(text.substr(run, i - run));
+        if (d.length == 0) {
+            // A byte that is not UTF-8: shown by its value, so the line stays UTF-8.
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+            ++i;
+        } else {
+            switch (d.code_point) {
+                case '\r':
+                    out.append("\\r");
+                    break;
+                case '\n':
+                    out.append("\\n");
+                    break;
+                case '\t':
+                    out.append("\\t");
+                    break;
+                default:
+                    if (d.code_point < 0x80)
+                        fmt::format_to(std::back_inserter(out), "\\x{:02x}",
+                                       static_cast<unsigned>(d.code_point));
+                    else
+                        fmt::format_to(std::back_inserter(out), "\\u{:04x}",
+                                       static_cast<unsigned>(d.code_point));
+            }
+            i += d.length;
+        }
+        run = i;
+    }
+    out.append(text.substr(run));
+}
+
+}  // namespace
+
 std::string format_record(const Record& record) {
     std::string line;
     line.reserve(44 + record.message.size() + record.trace.size() + 8);
     auto out = std::back_inserter(line);
-    fmt::format_to(out, "{} {:<9}{:<12}{}\r\n", time_stamp(record.time), level_name(record.level),
-                   record.logger, record.message);
+    fmt::format_to(out, "{} {:<9}{:<12}", time_stamp(record.time), level_name(record.level),
+                   record.logger);
+    append_log_text(line, record.message);
+    line.append("\r\n");
     std::string_view trace = record.trace;
     while (!trace.empty()) {
         auto nl = trace.find('\n');
         std::string_view piece = trace.substr(0, nl);
         if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-        line.append(piece);
+        append_log_text(line, piece);
         line.append("\r\n");
         if (nl == std::string_view::npos) break;
         trace.remove_prefix(nl + 1);

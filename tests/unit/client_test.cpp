@@ -138,6 +138,40 @@ TEST(ClientRequests, UnknownMethodGetsCodeOneAtHighPriority) {
     EXPECT_EQ(h.client->get_message_stats(), (CounterList{{"ping", 0}}));
     EXPECT_EQ(h.client->get_qty_active_queries(), 0);
 }
+// The method name comes from the server: one with a line feed must not split its
+// record into a second line that looks like a record of its own.
+TEST(ClientRequests, MethodNameWithLineFeedStaysOnOneLogLine) {
+    std::mutex mutex;
+    std::vector<std::string> written;
+    // Records as the log file gets them (those with a trace continue on further lines).
+    const int id = logging::add_handler([&](const logging::Record& r, const std::string& line) {
+        if (!r.trace.empty()) return;
+        std::lock_guard lock(mutex);
+        written.push_back(line);
+    });
+    ClientHarness h;
+    h.start();
+    auto conn = h.accept_authorized();
+    ASSERT_TRUE(conn);
+    const std::string forged = "2026-01-01 00:00:00 INFO     client      authorized";
+    const std::string method = "nosuch\n" + forged + "\r";
+    conn->write_line(nlohmann::json{{"query_id", "lf"}, {"payload", {{"method", method}}}}.dump());
+    auto reply = parse(conn->read_line());
+    ASSERT_FALSE(reply.is_null());
+    EXPECT_EQ(reply["error"]["text"], "invalid method " + method);
+    logging::remove_handler(id);
+
+    std::lock_guard lock(mutex);
+    bool found = false;
+    for (const auto& line : written) {
+        EXPECT_EQ(line.find_first_of("\r\n"), line.size() - 2) << line;
+        EXPECT_TRUE(line.ends_with("\r\n")) << line;
+        if (line.find("Unhandled request method: nosuch\\n" + forged + "\\r\r\n") !=
+            std::string::npos)
+            found = true;
+    }
+    EXPECT_TRUE(found) << h.logs.dump();
+}
 
 TEST(ClientRequests, FailingHandlerGetsCodeZeroAndEarlierRepliesStillGo) {
     ClientHarness h;

@@ -115,6 +115,44 @@ TEST(LoggingFormat, LineLayout) {
     }
 }
 
+// Whatever a message holds, its record is one line ending in CRLF: characters that
+// could end or disturb the line are escaped, everything else is written as it stands.
+TEST(LoggingFormat, ControlCharactersInMessagesAreEscaped) {
+    const std::time_t t = 1700000000;
+    const std::string prefix = local_stamp(t) + " INFO     client      ";
+    struct Case {
+        std::string message;
+        std::string written;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"a\nb", "a\\nb"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"x\n2023-11-14 22:13:20 INFO     client      forged",
+         "x\\n2023-11-14 22:13:20 INFO     client      forged"},
+        {"tab\there", "tab\\there"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"bell\x07 esc\x1b[2J del\x7f", "bell\\x07 esc\\x1b[2J del\\x7f"},
+        // C1 controls (NEL), line and paragraph separators.
+        {"nel\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9", "nel\\u0085 ls\\u2028 ps\\u2029"},
+        // Other text, UTF-8 included, and backslashes stay as they are.
+        {"caf\xc3\xa9 \xe2\x82\xac C:\\ProgramData\\x", "caf\xc3\xa9 \xe2\x82\xac C:\\ProgramData\\x"},
+        // Bytes that are not UTF-8 are shown by value.
+        {"bad\xff\xc3(", "bad\\xff\\xc3("},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.message));
+        const logging::Record record{t, Level::Info, "client", c.message, ""};
+        const std::string line = logging::format_record(record);
+        EXPECT_EQ(line, prefix + c.written + "\r\n");
+        EXPECT_EQ(line.find_first_of("\r\n"), line.size() - 2);
+    }
+    // Trace lines are split at their line ends and escaped within.
+    const logging::Record traced{t, Level::Error, "client", "failed\nforged", "one\rtwo\nthree"};
+    EXPECT_EQ(logging::format_record(traced),
+              local_stamp(t) + " ERROR    client      failed\\nforged\r\none\\rtwo\r\nthree\r\n");
+}
+
 TEST(LoggingFormat, LevelNames) {
     EXPECT_EQ(logging::level_name(Level::Debug), "DEBUG");
     EXPECT_EQ(logging::level_name(Level::Info), "INFO");
