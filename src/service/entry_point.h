@@ -25,8 +25,11 @@ inline void report_fatal(const std::string& text) {
 
 }  // namespace detail
 
-// Worker threads may still sit in a database call or a blocked put when the body
-// returns; the process ends without waiting for them (platform::run_hosted).
+// Runs the application until its orderly end (close, "shutdown"), then ends the process
+// without destroying the application: its client owns the worker pool, and worker
+// threads may still sit in a database call, in a blocked put or on a result that will
+// never come. platform::run_hosted ends the process without joining them; under the
+// Windows service manager it reports STOPPED first.
 template <typename App>
 [[noreturn]] void run_program(const char* program) {
     platform::run_hosted([program]() -> int {
@@ -39,15 +42,20 @@ template <typename App>
                                              logging::describe(std::current_exception())));
             return 1;
         }
+        // Deliberately never destroyed (see above); the configuration outlives it.
+        std::unique_ptr<App> app;
+        int status = 0;
         try {
-            App app(*config);
-            app.run();
+            app = std::make_unique<App>(*config);
+            app->run();
         } catch (...) {
             detail::report_fatal(
                 fmt::format("{}: {}", program, logging::describe(std::current_exception())));
-            return 1;
+            status = 1;
         }
-        return 0;
+        static_cast<void>(app.release());
+        static_cast<void>(config.release());
+        return status;
     });
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -310,6 +311,84 @@ TEST_F(AgentServerTest, InterruptWithWorkersBlockedOnFullQueue) {
     ASSERT_NE(closing, std::string::npos) << log;
     ASSERT_NE(shutdown, std::string::npos) << log;
     EXPECT_LT(closing, shutdown);
+}
+
+// A worker that nothing releases must not hold up the end of the agent: one inside a
+// database call waiting on a lock that another process keeps, one in "force_resume"
+// waiting on the event loop after it has stopped. The interrupt gives "closing",
+// "shutdown" and status 0 while the worker is still stuck.
+TEST_F(AgentServerTest, InterruptEndsWhileWorkersAreStuck) {
+    if (!std::getenv("COURIER_ODBC_SQLITE")) GTEST_SKIP() << "database environment not set";
+    struct Case {
+        const char* name;
+        // Leaves a worker stuck; returns false (with a failure) when it could not.
+        std::function<bool(DevServer&, TestDatabase&)> stick;
+    };
+    // Holds an exclusive lock on the database until the test ends.
+    std::unique_ptr<ChildProcess> locker;
+    const Case cases[] = {
+        {"query waiting on a database lock",
+         [&](DevServer& server, TestDatabase& db) {
+             locker = std::make_unique<ChildProcess>(
+                 "/usr/bin/sqlite3", std::vector<std::string>{*db.config().database});
+             EXPECT_TRUE(locker->write_line("CREATE TABLE held (n INTEGER);"));
+             EXPECT_TRUE(locker->write_line("BEGIN EXCLUSIVE;"));
+             EXPECT_TRUE(locker->write_line("INSERT INTO held VALUES (1);"));
+             EXPECT_TRUE(locker->write_line(".print locked"));
+             if (!locker->read_until_prefix("locked", kWait)) {
+                 ADD_FAILURE() << "no lock: " << locker->stderr_text();
+                 return false;
+             }
+             server.send(request("held", "query", ", \"sql\": \"SELECT n FROM held\"", 1));
+             if (!wait_for_log("agent", "query_id: held, payload")) {
+                 ADD_FAILURE() << "the query did not start";
+                 return false;
+             }
+             // The handler goes on into the driver, which waits for the lock.
+             std::this_thread::sleep_for(300ms);
+             return true;
+         }},
+        {"force_resume waiting on the stopped loop",
+         [&](DevServer& server, TestDatabase&) {
+             server.send(request("fr", "force_resume"));
+             // Reply 1 is out: the worker is in its pause and then asks the loop to
+             // restart the link, which the interrupt has stopped by then.
+             auto reply = server.proc().read_until(
+                 [](std::string_view l) {
+                     auto j = DevServer::parse(l);
+                     return j && (*j)["query_id"] == "fr" && j->contains("payload") &&
+                            (*j)["payload"].is_object() && (*j)["payload"].value("id", -1) == 1;
+                 },
+                 kWait);
+             if (!reply) ADD_FAILURE() << server.proc().transcript();
+             return reply.has_value();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDatabase db(DbFlavour::Sqlite);
+        DevServer server(install_, {});
+        install_.write_config(base_config(true, server.port()) + db_section(1, db.config()));
+        std::filesystem::remove(install_.log_path("agent"));
+        auto agent = start_agent();
+        ASSERT_TRUE(server.wait_authorized()) << server.proc().transcript();
+        ASSERT_TRUE(c.stick(server, db));
+
+        agent->signal(SIGINT);
+        const auto status = agent->wait(10s);
+        ASSERT_TRUE(status.has_value()) << "still running\n" << install_.read_log("agent");
+        EXPECT_EQ(*status, 0) << agent->stderr_text();
+        const std::string log = install_.read_log("agent");
+        const auto closing = log.find("DEBUG    application closing\r\n");
+        const auto shutdown = log.find("INFO     application shutdown\r\n");
+        ASSERT_NE(closing, std::string::npos) << log;
+        ASSERT_NE(shutdown, std::string::npos) << log;
+        EXPECT_LT(closing, shutdown);
+        if (locker) {
+            EXPECT_TRUE(locker->running()) << "the lock was released early";
+        }
+        locker.reset();
+    }
 }
 
 // Links dropped at random points while replies stream: every reply reaches the server
