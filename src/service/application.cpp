@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "platform/interrupt.h"
+#include "service/timer_delay.h"
 #include "service/update_check.h"
 
 namespace courier {
@@ -230,8 +231,8 @@ void BaseApplication::_init_updater(std::string_view app_to_update) {
         std::lock_guard lock(_updater_mutex);
         _updater = std::move(checker);
     }
-    _schedule_update_check(config.get_update_wait() ? _update_schedule.wait
-                                                    : _update_schedule.no_wait);
+    _schedule_update_check(timer_delay(
+        1, config.get_update_wait() ? _update_schedule.wait : _update_schedule.no_wait));
 }
 
 UpdateChecker* BaseApplication::_get_updater() const {
@@ -239,12 +240,18 @@ UpdateChecker* BaseApplication::_get_updater() const {
     return _updater.get();
 }
 
-void BaseApplication::_schedule_update_check(std::chrono::milliseconds delay) {
+void BaseApplication::_schedule_update_check(std::chrono::steady_clock::duration delay) {
     _update_timer = std::make_unique<asio::steady_timer>(*io_);
     _update_timer->expires_after(delay);
     _update_timer->async_wait([this](boost::system::error_code ec) {
         if (!ec) _check_update();
     });
+}
+
+std::optional<std::chrono::steady_clock::time_point> BaseApplication::get_next_update_check()
+    const {
+    if (!_update_timer || _update_check) return std::nullopt;
+    return _update_timer->expiry();
 }
 
 void BaseApplication::_check_update() {
@@ -278,7 +285,7 @@ void BaseApplication::_on_update_check_done() {
     _last_update_check_time = loop_clock_now();
     try {
         const std::int64_t interval = config.get_update_interval();
-        _schedule_update_check(interval * _update_schedule.interval_unit);
+        _schedule_update_check(timer_delay(interval, _update_schedule.interval_unit));
     } catch (...) {
         // No further check for the life of the process.
         logging::get_logger("application")

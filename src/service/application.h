@@ -85,6 +85,8 @@ public:
     // The other program's restart code seen last; null before a version document was
     // read. Any thread.
     nlohmann::json get_restart_code() const;
+    // When the pending update timer fires; nullopt while none is pending. Loop thread.
+    std::optional<std::chrono::steady_clock::time_point> get_next_update_check() const;
     // Set before run (tests).
     void set_update_schedule(UpdateSchedule schedule) { _update_schedule = schedule; }
 
@@ -124,7 +126,7 @@ private:
     bool interrupted_ = false;
 
     // Update scheduling. Declared last so that the timer goes before the loop.
-    void _schedule_update_check(std::chrono::milliseconds delay);
+    void _schedule_update_check(std::chrono::steady_clock::duration delay);
     void _on_update_check_done();
     void _cancel_update_task();
     UpdateSchedule _update_schedule;

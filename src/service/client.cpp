@@ -18,6 +18,7 @@
 
 #include "service/errors.h"
 #include "service/json_text.h"
+#include "service/timer_delay.h"
 #include "service/utf8.h"
 
 namespace courier {
@@ -764,7 +765,7 @@ void Client::_reconnect_timeout(const TaskPtr& task) {
 }
 
 void Client::_arrange_start(std::int64_t seconds) {
-    auto body = [](Client* self, std::chrono::seconds delay) -> asio::awaitable<void> {
+    auto body = [](Client* self, std::chrono::steady_clock::duration delay) -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_after(delay);
         co_await timer.async_wait(asio::use_awaitable);
@@ -773,7 +774,7 @@ void Client::_arrange_start(std::int64_t seconds) {
     };
     if (_reconnect_task) _reconnect_task->cancel();
     _reconnect_task = make_task("client.reconnect");
-    launch(_reconnect_task, body(this, std::chrono::seconds(seconds)),
+    launch(_reconnect_task, body(this, timer_delay(seconds, std::chrono::seconds(1))),
            [this](const TaskPtr& t) { _log_task_failure(t); });
 }
 

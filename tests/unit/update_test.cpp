@@ -23,6 +23,7 @@
 #include "service/config.h"
 #include "service/https_client.h"
 #include "service/logging_config.h"
+#include "service/timer_delay.h"
 #include "service/update_check.h"
 #include "test_certs.h"
 #include "test_util.h"
@@ -649,6 +650,64 @@ TEST_F(UpdateFixture, ChecksRunOnScheduleAndCountFailuresAsEnded) {
     const int after = server_->count("/api/agent/version");
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(server_->count("/api/agent/version"), after);
+}
+
+// Delays from configured counts: exact where the timer holds them, held at the longest
+// delay where the count of nanoseconds would overflow (and then fire at once).
+TEST(TimerDelay, LargeCountsAreHeldAtTheLongestDelay) {
+    using std::chrono::steady_clock;
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t count;
+        std::chrono::milliseconds unit;
+        steady_clock::duration expected;
+    } cases[] = {
+        {0, 1s, steady_clock::duration::zero()},
+        {-5, 1s, steady_clock::duration::zero()},
+        {1, 1s, 1s},
+        {86400, 1s, 86400s},
+        {1800, 1s, 1800s},
+        {2, 1ms, 2ms},
+        // From here on the nanoseconds exceed what the clock holds, or come near it.
+        {9'300'000'000, 1s, MAX_TIMER_DELAY},
+        {9'223'372'037, 1s, MAX_TIMER_DELAY},
+        {kMax / 1000, 1s, MAX_TIMER_DELAY},
+        {kMax, 1s, MAX_TIMER_DELAY},
+        {kMax, 1ms, MAX_TIMER_DELAY},
+        {kMax, 1h, MAX_TIMER_DELAY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} x {} ms", c.count, c.unit.count()));
+        EXPECT_EQ(timer_delay(c.count, c.unit), c.expected);
+    }
+    // Armed from now, the longest delay stays in the future.
+    asio::io_context io;
+    asio::steady_timer timer(io);
+    timer.expires_after(timer_delay(kMax, 1s));
+    EXPECT_GT(timer.expiry() - steady_clock::now(), std::chrono::hours(24 * 365 * 50));
+}
+
+// A very large update_interval leaves the next check in the far future instead of
+// turning the schedule into a loop of checks.
+TEST_F(UpdateFixture, VeryLargeUpdateIntervalsMeanPracticallyNever) {
+    install_version("1.0");
+    publish(document("1.0"));
+    for (const char* interval : {"9300000000", "9223372036854775807", "100000000000000"}) {
+        SCOPED_TRACE(interval);
+        write_config(fmt::format("update_wait = false\nupdate_interval = {}\n", interval));
+        const int before = server_->count("/api/agent/version");
+        std::optional<std::chrono::steady_clock::duration> next;
+        ScheduleApp app(*config_, [&](ScheduleApp& a) -> asio::awaitable<void> {
+            while (!a.get_last_update_time()) co_await a.sleep(5ms);
+            const auto at = a.get_next_update_check();
+            if (at) next = *at - std::chrono::steady_clock::now();
+        });
+        app.set_update_schedule({1h, 10ms, 1s});
+        app.run();
+        ASSERT_TRUE(next.has_value());
+        EXPECT_GT(*next, std::chrono::hours(24 * 365 * 50));
+        EXPECT_EQ(server_->count("/api/agent/version"), before + 1);
+    }
 }
 
 TEST_F(UpdateFixture, UpdateWaitDelaysTheFirstCheck) {
