@@ -103,7 +103,17 @@ bool same_id(const nlohmann::json& v, std::int64_t id) {
     return false;
 }
 
+// A sequence id from the greeting: a whole JSON number of 0 or more, however written
+// (100, 100.0, 1e2), or decimal digits in a text. Numbers written with a fraction or an
+// exponent arrive as doubles; beyond 2^53 those no longer name one whole number exactly,
+// so they are refused rather than rounded.
 std::optional<std::int64_t> whole_number(const nlohmann::json& v) {
+    if (v.is_number_float()) {
+        constexpr double kExact = 9007199254740992.0;  // 2^53
+        const double d = v.get<double>();
+        if (!std::isfinite(d) || d < 0 || d > kExact || d != std::floor(d)) return {};
+        return static_cast<std::int64_t>(d);
+    }
     if (v.is_number_unsigned()) {
         const auto u = v.get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
@@ -125,6 +135,20 @@ std::optional<std::int64_t> whole_number(const nlohmann::json& v) {
         return n;
     }
     return {};
+}
+
+// Every line from the server after the handshake is a request (or the greeting). The
+// envelope reads a line with an integer "sequence_id" as a reply, which would let it
+// skip the request rules; such a line is read again without it, as a request.
+MessagePtr parse_request_line(const std::string& line) {
+    auto request = std::make_shared<Message>();
+    request->parse_raw_data(line);
+    if (!request->is_reply()) return request;
+    auto doc = nlohmann::ordered_json::parse(line);
+    doc.erase("sequence_id");
+    request = std::make_shared<Message>();
+    request->parse_raw_data(doc.dump());
+    return request;
 }
 
 bool is_connection_loss(const error_code& ec) {
@@ -611,8 +635,7 @@ asio::awaitable<std::optional<std::string>> Client::connect() {
             continue;
         }
         ++_qty_queries;
-        auto request = std::make_shared<Message>();
-        request->parse_raw_data(*received);
+        auto request = parse_request_line(*received);
         const auto method = request->get_payload_method();
         auto it = method ? _handlers.find(*method) : _handlers.end();
         if (it != _handlers.end()) {
@@ -637,9 +660,8 @@ asio::awaitable<std::optional<std::string>> Client::connect() {
 asio::awaitable<void> Client::_do_resume() {
     auto line = co_await _readline();
     if (!line || line->empty()) throw ProtocolError("no greeting from the server");
-    Message greeting;
-    greeting.parse_raw_data(*line);
-    const auto prev = whole_number(greeting.get_payload_value("prev_sequence"));
+    const MessagePtr greeting = parse_request_line(*line);
+    const auto prev = whole_number(greeting->get_payload_value("prev_sequence"));
     if (!prev) throw ProtocolError("greeting without a whole-number prev_sequence");
     const std::int64_t server_seq = *prev;
     _logger.debug("previous sequence id from server: {}", server_seq);

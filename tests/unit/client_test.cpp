@@ -414,8 +414,65 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"blank_line", false, " \t \xc2\xa0\r\n", "server disconnected",
                      logging::Level::Warning},
         BadInputCase{"empty_handshake_line", true, "\n", "will reconnect after 1 seconds",
-                     logging::Level::Debug}),
+                     logging::Level::Debug},
+        // The greeting after an accepted handshake: it must name a whole number.
+        BadInputCase{"greeting_missing", true, "[1, true]\n\n",
+                     "unhandled failure in task client.main", logging::Level::Error},
+        BadInputCase{"greeting_without_prev_sequence", true,
+                     "[1, true]\n{\"query_id\": 0, \"payload\": {}}\n",
+                     "unhandled failure in task client.main", logging::Level::Error},
+        BadInputCase{"greeting_unparsable", true,
+                     "[1, true]\n{\"query_id\": 0, \"payload\": {\"prev_sequence\": }\n",
+                     "unhandled failure in task client.main", logging::Level::Error},
+        BadInputCase{"greeting_negative", true,
+                     "[1, true]\n{\"query_id\": 0, \"payload\": {\"prev_sequence\": -1}}\n",
+                     "unhandled failure in task client.main", logging::Level::Error},
+        BadInputCase{"greeting_fractional", true,
+                     "[1, true]\n{\"query_id\": 0, \"payload\": {\"prev_sequence\": 100.5}}\n",
+                     "unhandled failure in task client.main", logging::Level::Error},
+        BadInputCase{"greeting_text_not_digits", true,
+                     "[1, true]\n{\"query_id\": 0, \"payload\": {\"prev_sequence\": \"12a\"}}\n",
+                     "unhandled failure in task client.main", logging::Level::Error},
+        BadInputCase{"greeting_signed_digit_text", true,
+                     "[1, true]\n{\"query_id\": 0, \"payload\": {\"prev_sequence\": \"-5\"}}\n",
+                     "unhandled failure in task client.main", logging::Level::Error},
+        BadInputCase{"greeting_not_a_number", true,
+                     "[1, true]\n{\"query_id\": 0, \"payload\": {\"prev_sequence\": true}}\n",
+                     "unhandled failure in task client.main", logging::Level::Error},
+        // A request is checked as a request even when it carries a sequence id.
+        BadInputCase{"request_with_sequence_id_and_array_payload", false,
+                     "{\"query_id\": \"s\", \"sequence_id\": 3, \"payload\": [\"ping\"]}\n",
+                     "unhandled failure in task client.main", logging::Level::Error}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every way of writing a whole number names the same sequence id: 100, 100.0, 1e2 and
+// the digit text "100" all mean 100, and the link goes on.
+TEST(ClientGreeting, WholeNumbersInAnyFormAreAccepted) {
+    struct Case {
+        const char* written;
+        std::int64_t value;
+    } cases[] = {{"100", 100},   {"100.0", 100}, {"1e2", 100},        {"1.0E2", 100},
+                 {"\"100\"", 100}, {"0.0", 0},     {"9007199254740992.0", 9007199254740992}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        ClientHarness h;
+        h.client->add_handler(std::make_shared<PingHandler>());
+        h.start();
+        auto conn = h.server.accept();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->read_line());
+        conn->write_line("[1, true]");
+        conn->write_line(
+            fmt::format(R"({{"query_id": 0, "payload": {{"prev_sequence": {}}}}})", c.written));
+        ASSERT_TRUE(h.logs.wait_for(fmt::format("previous sequence id from server: {}", c.value)))
+            << h.logs.dump();
+        conn->write_line(request("after", "ping"));
+        auto reply = parse(conn->read_line());
+        ASSERT_FALSE(reply.is_null());
+        EXPECT_EQ(reply["query_id"], "after");
+        EXPECT_TRUE(h.logs.find("unhandled failure").empty()) << h.logs.dump();
+    }
+}
 
 TEST(ClientFraming, LongestAllowedLineIsServed) {
     ClientHarness h;
