@@ -23,6 +23,12 @@ void Application::start() {
 }
 
 void Application::_init_status_server() {
+    // The built-in key is published with the product: anyone on the machine knows it.
+    if (config.get_status_key() == Config::DEFAULT_STATUS_KEY && _logger) {
+        _logger->warning(
+            "status_key is the built-in default, known to anyone: set a key of your own in "
+            "config.ini");
+    }
     _status_server = std::make_unique<StatusServer>(*this);
     _status_server->start();
 }

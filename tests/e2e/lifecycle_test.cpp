@@ -99,6 +99,30 @@ TEST_P(LifecycleTest, InfoModeWritesNoDebugLinesAndAppends) {
     EXPECT_EQ(count_of(log, "application shutdown"), 2u) << log;
 }
 
+// The built-in status key is publicly known: the agent says so at start.
+TEST_P(LifecycleTest, AgentWarnsWhenTheBuiltInStatusKeyIsInUse) {
+    if (!GetParam().agent) GTEST_SKIP() << "the endpoint is the agent's";
+    struct Case {
+        const char* setting;
+        bool warns;
+    } cases[] = {{"", true}, {"status_key = courier-local\n", true},
+                 {"status_key = 6b1d0c3e9a7f4e21b58d\n", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        install_.write_config(std::string("[DEFAULT]\ndebug = false\nupdate_wait = true\n") +
+                              c.setting);
+        std::filesystem::remove(install_.log_path("agent"));
+        ChildProcess child(exe().string(), {}, options());
+        ASSERT_TRUE(wait_for_log("starting")) << child.stderr_text();
+        child.signal(SIGINT);
+        ASSERT_EQ(child.wait(10s), std::optional<int>(0)) << child.stderr_text();
+        const std::string log = install_.read_log("agent");
+        const bool warned =
+            log.find("WARNING  application status_key is the built-in default") != std::string::npos;
+        EXPECT_EQ(warned, c.warns) << log;
+    }
+}
+
 TEST_P(LifecycleTest, UnreadableConfigurationEndsBeforeAnyLog) {
     install_.write_config("[server]\nport = 1\n[server]\nport = 2\n");
     ChildProcess child(exe().string(), {}, options());
