@@ -262,8 +262,15 @@ asio::awaitable<void> UpdateChecker::check_update() {
     const Version latest = Version::parse(published.get<std::string>());
     const Version running = get_current_version();
     if (is_newer(latest, running)) {
-        _logger.info("updating {} from version {} to {}", app, running.text(), latest.text());
-        do_update(latest.text());
+        if (_install_method == platform::UpdateInstall::run_installer) {
+            _logger.info("updating {} from version {} to {}", app, running.text(), latest.text());
+            do_update(latest.text());
+        } else if (_announced_version != latest.text()) {
+            _announced_version = latest.text();
+            _logger.info(
+                "version {} of {} is published (running {}); the package manager installs it",
+                latest.text(), app, running.text());
+        }
     } else {
         _logger.debug("No new version available for {}. Running {}", app, running.text());
     }

@@ -16,6 +16,7 @@
 
 #include "config_app/service.h"
 #include "platform/tls.h"
+#include "platform/update_install.h"
 #include "service/config.h"
 #include "service/https_client.h"
 #include "service/logging_config.h"
@@ -86,6 +87,9 @@ public:
     // surrounding white space. Throws when the file is missing, unreadable or empty.
     static std::string read_version_file(const Config& config, std::string_view app);
 
+    // How a newer version is installed: the platform's way unless set (tests).
+    void set_install_method(platform::UpdateInstall method) { _install_method = method; }
+
     // Tuning for tests.
     void set_restart_timing(RestartTiming timing) { _restart_timing = timing; }
     void set_limits(https::Limits limits) { _limits = limits; }
@@ -100,6 +104,10 @@ private:
     TaskSpawner _spawner;
     RestartTiming _restart_timing;
     https::Limits _limits;
+    platform::UpdateInstall _install_method = platform::update_install_method();
+    // The newer version last reported as published, under the package manager (loop
+    // thread only): each one is reported once.
+    std::string _announced_version;
 
     mutable std::mutex _restart_code_mutex;
     nlohmann::json restart_code;

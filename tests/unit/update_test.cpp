@@ -58,6 +58,12 @@ public:
             if (l.find(part) != std::string::npos) return true;
         return false;
     }
+    int count_containing(std::string_view part) const {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+        return n;
+    }
     std::string all() const {
         std::lock_guard lock(mutex_);
         std::string out;
@@ -126,6 +132,8 @@ protected:
                 });
             });
         checker->set_restart_timing({10ms, 2s});
+        // The installer path, whatever this platform does by default.
+        checker->set_install_method(platform::UpdateInstall::run_installer);
         return checker;
     }
 
@@ -324,6 +332,63 @@ TEST_F(UpdateFixture, NewerVersionIsDownloadedVerifiedAndStarted) {
             << log_->all();
     }
 }
+
+// Where the package manager installs new versions, a check still reads the document
+// and acts on restart codes, but downloads and starts nothing; each newer version is
+// reported once.
+TEST_F(UpdateFixture, UnderThePackageManagerNewerVersionsAreOnlyReported) {
+    test::ScopedServiceControl scoped(fake_);
+    test::UpdateSeams seams;
+    seams.set_verdict(true);
+    install_version("1.4.0");
+    server_->set_reply("/dl/monitor_update_1.5.0.exe", {200, std::string(100, 'I')});
+    server_->set_reply("/dl/monitor_update_1.6.0.exe", {200, std::string(100, 'I')});
+    auto checker = make_checker();
+    checker->set_install_method(platform::UpdateInstall::package_manager);
+    struct Step {
+        const char* published;
+        const char* code;
+        bool reported;
+        bool restarted;
+    } steps[] = {
+        {"1.5.0", "7", true, false},
+        {"1.5.0", "7", false, false},
+        {"1.5.0", "8", false, true},
+        {"1.6.0", "8", true, false},
+        {"1.4.0", "8", false, false},
+    };
+    const std::string line = "INFO update_chk: version {} of monitor is published (running "
+                             "1.4.0); the package manager installs it";
+    int reports = 0;  // versions that the steps expect reported
+    for (const auto& step : steps) {
+        SCOPED_TRACE(fmt::format("{} {}", step.published, step.code));
+        publish(document(step.published, step.code));
+        const int stops = fake_->count_calls("stop ");
+        run_check(*checker);
+        const bool now = log_->has(fmt::vformat(line, fmt::make_format_args(step.published)));
+        if (step.reported) {
+            EXPECT_TRUE(now) << log_->all();
+        }
+        reports += step.reported;
+        EXPECT_EQ(fake_->count_calls("stop ") > stops, step.restarted);
+    }
+    // Each newer version once, however often it was seen.
+    EXPECT_EQ(log_->count_containing("the package manager installs it"), reports) << log_->all();
+    EXPECT_FALSE(log_->has_containing("updating monitor")) << log_->all();
+    EXPECT_EQ(server_->count("/dl/monitor_update_1.5.0.exe"), 0);
+    EXPECT_EQ(server_->count("/dl/monitor_update_1.6.0.exe"), 0);
+    EXPECT_TRUE(seams.started().empty());
+    EXPECT_TRUE(seams.verified().empty());
+    EXPECT_FALSE(fs::exists(data("monitor_update_1.5.0.exe")));
+    EXPECT_EQ(checker->get_restart_code(), 8);
+}
+
+#ifndef _WIN32
+// On this platform the installers (Windows programs) are never fetched by default.
+TEST_F(UpdateFixture, DefaultOnThisPlatformLeavesInstallationToThePackageManager) {
+    EXPECT_EQ(platform::update_install_method(), platform::UpdateInstall::package_manager);
+}
+#endif
 
 TEST_F(UpdateFixture, RestartCodeChangeRestartsTheOtherService) {
     test::ScopedServiceControl scoped(fake_);
