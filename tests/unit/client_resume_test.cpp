@@ -107,5 +107,31 @@ TEST(ClientResumeAgain, SecondGreetingInsideResentRangeResendsOnlyWhatIsMissing)
     EXPECT_EQ(h.run([&] { return ClientTestAccess::cache_ids(*h.client); }), all);
 }
 
+// Replies queued while the link was down go out after every resent one, numbered on
+// from the cache's last: 120 down to 101, then 121, 122, 123 in the order they were put.
+TEST(ClientResumeAgain, QueuedRepliesFollowTheResentOnes) {
+    ClientHarness h;
+    h.run([&] { ClientTestAccess::preload(*h.client, 1, 120); });
+    for (const char* qid : {"q1", "q2", "q3"})
+        h.client->get_queue().put(Queue::PRIORITY_LOW, std::make_shared<Message>(QueryId(qid), true));
+    h.start();
+
+    auto conn = h.accept_authorized(100);
+    ASSERT_TRUE(conn);
+    std::vector<std::pair<std::int64_t, std::string>> got;
+    for (int i = 0; i < 23; ++i) {
+        auto reply = parse(conn->read_line());
+        ASSERT_FALSE(reply.is_null()) << "reply " << i << " missing";
+        got.emplace_back(reply["sequence_id"].get<std::int64_t>(),
+                         reply["query_id"].get<std::string>());
+    }
+    std::vector<std::pair<std::int64_t, std::string>> expected;
+    for (std::int64_t seq = 120; seq >= 101; --seq) expected.emplace_back(seq, fmt::format("c{}", seq));
+    expected.emplace_back(121, "q1");
+    expected.emplace_back(122, "q2");
+    expected.emplace_back(123, "q3");
+    EXPECT_EQ(got, expected);
+}
+
 }  // namespace
 }  // namespace courier::test
