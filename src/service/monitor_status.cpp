@@ -108,7 +108,12 @@ bool MonitorStatus::_ensure_connection() { return _manager->connect(); }
 void MonitorStatus::_ensure_agent_connected() {
     double prev_connected_time = wall_clock_now();
     const auto period = _debug ? _timing.debug_period : _timing.period;
-    while (_sleep(period)) {
+    // The first cycle comes one period after the start, not at once.
+    const auto wait = [&] {
+        if (!_timing.watchdog_wait) return _sleep(period);
+        return _timing.watchdog_wait(period) && !_stopping();
+    };
+    while (wait()) {
         try {
             _check_agent(prev_connected_time);
         } catch (...) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,10 @@ class MonitorStatus : public std::enable_shared_from_this<MonitorStatus> {
         std::chrono::milliseconds retry_wait{std::chrono::seconds(5)};
         // The restart's waits for the agent's service.
         RestartTiming restart{};
+        // Waits one watchdog period before each cycle; false ends the watchdog. Empty:
+        // a wait that stop() cuts short. Tests replace it to see the periods asked for
+        // without waiting them out.
+        std::function<bool(std::chrono::milliseconds)> watchdog_wait;
     };
 
     explicit MonitorStatus(BaseApplication& app) : MonitorStatus(app, Timing{}) {}

@@ -484,6 +484,56 @@ TEST_F(MonitorFixture, DebugModeChoosesTheShortPeriod) {
     }
 }
 
+// The periods the programs use: the watchdog waits 60 seconds (2 in debug mode) before
+// each cycle, the first one included. The wait is replaced so that nothing races the
+// clock: it records each period asked for and how many checks had ended before it.
+TEST_F(MonitorFixture, WatchdogWaitsTheRealPeriodBeforeEveryCycle) {
+    struct Case {
+        bool debug;
+        std::chrono::milliseconds period;
+    } cases[] = {{false, std::chrono::seconds(60)}, {true, std::chrono::seconds(2)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.debug);
+        add_agent_service(ServiceState::Running);
+        endpoint = std::make_unique<FakeAgentEndpoint>(free_port());
+        endpoint->set_record(agent_record(5, true));
+        struct Wait {
+            std::chrono::milliseconds period;
+            int checks_before;
+        };
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        std::vector<Wait> waits;
+        bool done = false;
+        const int earlier = log.count(logging::Level::Debug, "connected_time: ");
+        MonitorStatus::Timing timing;  // the programs' periods
+        timing.watchdog_wait = [&](std::chrono::milliseconds period) {
+            std::lock_guard lock(mutex);
+            // Each cycle that got the record logs its members, "connected_time" among them.
+            waits.push_back(
+                {period, log.count(logging::Level::Debug, "connected_time: ") - earlier});
+            // Three cycles' worth of waits, then the watchdog ends.
+            if (waits.size() < 3) return true;
+            done = true;
+            done_cv.notify_all();
+            return false;
+        };
+        start_monitor(endpoint->manager().bound_port(), c.debug, timing);
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(done_cv.wait_for(lock, 30s, [&] { return done; }));
+        }
+        stop_monitor();
+        fake->remove_service("VARNAgent");
+        ASSERT_EQ(waits.size(), 3u);
+        for (std::size_t i = 0; i < waits.size(); ++i) {
+            EXPECT_EQ(waits[i].period, c.period) << i;
+            // No check before the first wait; one after each.
+            EXPECT_EQ(waits[i].checks_before, static_cast<int>(i)) << i;
+        }
+    }
+}
+
 // A wrong key and a foreign program are survived by both threads: once the real
 // endpoint takes the port, the watchdog and the responder work again.
 TEST_F(MonitorFixture, WrongKeyOrForeignProgramOnThePortIsSurvived) {
