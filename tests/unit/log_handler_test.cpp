@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -166,6 +167,37 @@ TEST_F(LogHandlerTest, ClosedLinkStopsTheTransfer) {
     EXPECT_GE(result.replies.size(), 1u);
     EXPECT_LE(result.replies.size(), 3u);
     for (const auto& r : result.replies) EXPECT_FALSE(r->is_final());
+}
+
+// A log file cut short while it is being sent (rewritten by an administrator, say): the
+// transfer sends what the file still holds and ends with its final message. The queue of
+// one keeps the handler at most three pieces ahead when the first is taken, so every
+// size here is reached the same way whatever the threads do.
+TEST_F(LogHandlerTest, FileThatShrinksDuringTheTransferEndsAtItsNewEnd) {
+    struct Case {
+        std::size_t cut_to;
+        std::size_t pieces;
+    } cases[] = {{3 * kPiece + kPiece / 2, 4}, {3 * kPiece, 3}, {4 * kPiece + 1, 5}};
+    std::string text;
+    for (int line = 0; text.size() < 6 * kPiece; ++line)
+        text += "2026-01-01 00:00:00 INFO     client      line " + std::to_string(line) + "\r\n";
+    text.resize(6 * kPiece);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cut_to);
+        write_log(text);
+        QueueDrain small(1);
+        bool cut = false;
+        auto result = small.run([&](Queue& q) { handler.handle(request(), q); },
+                                [&](const MessagePtr&) {
+                                    if (cut) return;
+                                    std::filesystem::resize_file(
+                                        conf.config().get_log_path("agent"), c.cut_to);
+                                    cut = true;
+                                });
+        EXPECT_FALSE(result.failure);
+        expect_stream_shape(result.replies, c.pieces);
+        EXPECT_EQ(joined(result.replies), text.substr(0, c.cut_to));
+    }
 }
 
 }  // namespace
