@@ -15,6 +15,10 @@ constexpr const char* USAGE =
     "      print the configuration as read by the programs, as one JSON object\n"
     "  status\n"
     "      print the agent's status\n"
+    "  diagnose [--file CONFIG] [--install DIR] [--json]\n"
+    "      check the installation end to end and say what to do about each problem\n"
+    "  bundle [--file CONFIG] [--install DIR] [--output PATH]\n"
+    "      pack what support needs into one archive, without secrets\n"
     "\n"
     "courierctl <command> --help describes a command.\n";
 
@@ -33,6 +37,8 @@ int main(int argc, char** argv) {
     try {
         if (command == "config") return run_config_command(argc - 1, argv + 1);
         if (command == "status") return run_status_command(argc - 1, argv + 1);
+        if (command == "diagnose") return run_diagnose_command(argc - 1, argv + 1);
+        if (command == "bundle") return run_bundle_command(argc - 1, argv + 1);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "courierctl %s: %s\n", argv[1], e.what());
         return 1;

@@ -7,3 +7,9 @@ int run_config_command(int argc, char** argv);
 
 // courierctl status: the agent's status through the local status endpoint.
 int run_status_command(int argc, char** argv);
+
+// courierctl diagnose [--file CONFIG] [--install DIR] [--json]: checks the installation.
+int run_diagnose_command(int argc, char** argv);
+
+// courierctl bundle [--file CONFIG] [--install DIR] [--output PATH]: the support archive.
+int run_bundle_command(int argc, char** argv);

@@ -8,7 +8,7 @@ PACKAGES=(
     g++ cmake ninja-build ccache pkg-config git python3
     # libraries
     libboost1.81-dev libssl-dev openssl unixodbc unixodbc-dev nlohmann-json3-dev libfmt-dev
-    libgmp-dev libzstd-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+    libgmp-dev libzstd-dev zlib1g-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
     # databases and their ODBC drivers (tests, demo, benchmarks)
     libsqliteodbc odbc-postgresql sqlite3 postgresql-15 postgresql-client-15
     # update signature checks on POSIX

@@ -46,6 +46,7 @@ class ServiceControlError : public std::runtime_error {
 // Refusals that every implementation reports with the same code (the Windows
 // values), so callers and tests can tell them apart on any platform.
 namespace service_error {
+inline constexpr long ACCESS_DENIED = 5;
 inline constexpr long INVALID_PARAMETER = 87;
 inline constexpr long DOES_NOT_EXIST = 1060;
 inline constexpr long ALREADY_RUNNING = 1056;

@@ -345,6 +345,18 @@ std::string DatabaseConnections::_get_dns(std::int64_t agent_id) const {
 std::optional<Connection> DatabaseConnections::get_connection(std::int64_t agent_id) {
     if (!has_agent(agent_id)) return std::nullopt;
     try {
+        return open_connection(agent_id);
+    } catch (const DatabaseError& e) {
+        logging::get_logger("db_manager").warning("Error connecting to db {}", e.what());
+        return std::nullopt;
+    }
+}
+
+Connection DatabaseConnections::open_connection(std::int64_t agent_id) {
+    if (!has_agent(agent_id)) {
+        throw std::out_of_range(fmt::format("data source {} is not configured", agent_id));
+    }
+    {
         auto impl = std::make_unique<Connection::Impl>();
         impl->env = env_;
         impl->dbc = DbcHandle::allocate(SQL_HANDLE_ENV, env_->env.get());
@@ -378,10 +390,29 @@ std::optional<Connection> DatabaseConnections::get_connection(std::int64_t agent
                  reinterpret_cast<SQLPOINTER>(static_cast<std::uintptr_t>(SQL_AUTOCOMMIT_OFF)), 0),
              SQL_HANDLE_DBC, dbc);
         return Connection(std::move(impl));
-    } catch (const DatabaseError& e) {
-        logging::get_logger("db_manager").warning("Error connecting to db {}", e.what());
-        return std::nullopt;
     }
+}
+
+std::vector<std::string> DatabaseConnections::installed_drivers() {
+    std::vector<std::string> names;
+    SQLUSMALLINT direction = SQL_FETCH_FIRST;
+    for (;;) {
+        std::u16string name(256, u'\0');
+        std::u16string attributes(1024, u'\0');
+        SQLSMALLINT name_length = 0;
+        SQLSMALLINT attributes_length = 0;
+        const SQLRETURN rc =
+            SQLDriversW(env_->env.get(), direction, wide(name), static_cast<SQLSMALLINT>(name.size()),
+                        &name_length, wide(attributes), static_cast<SQLSMALLINT>(attributes.size()),
+                        &attributes_length);
+        if (rc == SQL_NO_DATA) break;
+        odbc(rc, SQL_HANDLE_ENV, env_->env.get());
+        name.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(name_length, 0)),
+                                          name.size() - 1));
+        names.push_back(utf16_to_utf8(name));
+        direction = SQL_FETCH_NEXT;
+    }
+    return names;
 }
 
 }  // namespace courier

@@ -130,6 +130,11 @@ class DatabaseConnections {
     // An open connection; nullopt when the id is not configured, or when opening fails
     // (then logged as a warning with the driver's diagnostics).
     std::optional<Connection> get_connection(std::int64_t agent_id);
+    // The same, but a failure to open throws DatabaseError with the driver's diagnostics
+    // (std::out_of_range for an id that is not configured); nothing is logged.
+    Connection open_connection(std::int64_t agent_id);
+    // Names of the ODBC drivers the driver manager knows. Throws DatabaseError.
+    std::vector<std::string> installed_drivers();
     // The connection string of that data source. Precondition: has_agent(agent_id).
     std::string _get_dns(std::int64_t agent_id) const;
 

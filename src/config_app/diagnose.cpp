@@ -1,0 +1,175 @@
+// The runner of the installation checks: fixed slots in report order, one thread per
+// group of dependent checks, one deadline for the whole run.
+#include "config_app/diagnose.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "config_app/diagnose_checks.h"
+
+namespace courier::diagnose {
+
+std::string_view to_string(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::pass:
+            return "PASS";
+        case Outcome::warn:
+            return "WARN";
+        case Outcome::fail:
+            return "FAIL";
+        case Outcome::skip:
+            return "SKIP";
+    }
+    return "FAIL";
+}
+
+int Report::exit_code() const {
+    for (const auto& r : results)
+        if (r.outcome == Outcome::fail) return 1;
+    return 0;
+}
+
+std::string Report::text() const {
+    std::string out;
+    int counts[4] = {0, 0, 0, 0};
+    for (const auto& r : results) {
+        ++counts[static_cast<int>(r.outcome)];
+        out += fmt::format("{}  {}", to_string(r.outcome), r.title);
+        if (r.outcome == Outcome::pass) {
+            if (!r.note.empty()) out += fmt::format(": {}", r.note);
+        } else {
+            if (!r.problem.empty()) out += fmt::format(": {}", r.problem);
+            if (!r.advice.empty()) out += fmt::format("\n      -> {}", r.advice);
+        }
+        out += '\n';
+    }
+    out += fmt::format("diagnose: {} checks: {} PASS, {} WARN, {} FAIL, {} SKIP\n", results.size(),
+                       counts[0], counts[1], counts[2], counts[3]);
+    return out;
+}
+
+nlohmann::ordered_json Report::json() const {
+    nlohmann::ordered_json checks = nlohmann::ordered_json::array();
+    nlohmann::ordered_json summary = {{"PASS", 0}, {"WARN", 0}, {"FAIL", 0}, {"SKIP", 0}};
+    for (const auto& r : results) {
+        nlohmann::ordered_json c;
+        c["id"] = r.id;
+        c["title"] = r.title;
+        c["outcome"] = to_string(r.outcome);
+        if (!r.note.empty()) c["note"] = r.note;
+        if (!r.problem.empty()) c["problem"] = r.problem;
+        if (!r.advice.empty()) c["advice"] = r.advice;
+        if (!r.details.empty()) c["details"] = r.details;
+        checks.push_back(std::move(c));
+        summary[std::string(to_string(r.outcome))] =
+            summary[std::string(to_string(r.outcome))].get<int>() + 1;
+    }
+    nlohmann::ordered_json doc;
+    doc["checks"] = std::move(checks);
+    doc["summary"] = std::move(summary);
+    doc["exit_code"] = exit_code();
+    return doc;
+}
+
+namespace {
+
+// Results by slot, filled by the groups' threads; shared with threads that may
+// outlive the run.
+class Board {
+public:
+    explicit Board(std::vector<Result> slots) : slots_(std::move(slots)), done_(slots_.size()) {}
+
+    void set(std::size_t index, Result result) {
+        std::lock_guard lock(mutex_);
+        if (finished_) return;
+        result.id = slots_[index].id;
+        if (result.title.empty()) result.title = slots_[index].title;
+        slots_[index] = std::move(result);
+        done_[index] = true;
+        changed_.notify_all();
+    }
+
+    void group_ended() {
+        std::lock_guard lock(mutex_);
+        ++groups_ended_;
+        changed_.notify_all();
+    }
+
+    // Waits until every group ended or the deadline passed; afterwards no group
+    // can change the results.
+    std::pair<std::vector<Result>, bool> finish(std::size_t groups,
+                                                std::chrono::steady_clock::time_point deadline,
+                                                std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_until(lock, deadline, [&] { return groups_ended_ == groups; });
+        finished_ = true;
+        const bool abandoned = groups_ended_ != groups;
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            if (done_[i]) continue;
+            slots_[i].outcome = Outcome::fail;
+            if (abandoned) {
+                slots_[i].problem = fmt::format("no answer within {} s", limit.count() / 1000);
+                slots_[i].advice =
+                    "something on the way hangs (a firewall that drops packets, a database "
+                    "that does not answer); the checks before this one may tell where";
+            } else {
+                slots_[i].problem = "the check stopped without a result";
+                slots_[i].advice = "run the diagnosis again; if it repeats, send a support bundle";
+            }
+        }
+        return {slots_, abandoned};
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Result> slots_;
+    std::vector<bool> done_;
+    std::size_t groups_ended_ = 0;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+Report run(const Options& options) {
+    const auto start = std::chrono::steady_clock::now();
+    Plan plan = make_plan(options);
+
+    std::vector<Result> slots;
+    for (const auto& [id, title] : plan.slots) {
+        Result r;
+        r.id = id;
+        r.title = title;
+        slots.push_back(std::move(r));
+    }
+    auto board = std::make_shared<Board>(std::move(slots));
+
+    for (auto& group : plan.groups) {
+        std::thread([board, work = std::move(group)]() mutable {
+            try {
+                work([&](std::size_t index, Result result) {
+                    board->set(index, std::move(result));
+                });
+            } catch (...) {
+                // A check reports its own failures; anything else leaves its slots to
+                // the deadline's verdict.
+            }
+            board->group_ended();
+        }).detach();
+    }
+
+    auto [results, abandoned] =
+        board->finish(plan.groups.size(), start + options.deadline, options.deadline);
+    Report report;
+    report.results = std::move(results);
+    report.abandoned_work = abandoned;
+    return report;
+}
+
+}  // namespace courier::diagnose

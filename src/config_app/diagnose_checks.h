@@ -1,0 +1,31 @@
+// The installation checks themselves, arranged for the runner in diagnose.cpp: the
+// slots in report order and the groups of checks that depend on each other, each
+// group to run on a thread of its own.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config_app/diagnose.h"
+
+namespace courier::diagnose {
+
+// Fills slot `index` with a result.
+using Sink = std::function<void(std::size_t index, Result result)>;
+// A group of checks; it owns copies of everything it reads, since it may outlive the
+// run when it hangs.
+using Group = std::function<void(const Sink& sink)>;
+
+struct Plan {
+    std::vector<std::pair<std::string, std::string>> slots;  // id, title
+    std::vector<Group> groups;
+};
+
+// Reads the configuration (quick, local) to know the data sources, then lays out
+// every check.
+Plan make_plan(const Options& options);
+
+}  // namespace courier::diagnose
