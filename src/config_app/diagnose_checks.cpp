@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <variant>
 
 #include "config_app/service.h"
@@ -697,6 +698,13 @@ void check_agent(const std::shared_ptr<Context>& c, std::size_t first, const Sin
         auto event = manager->get_event();
         event.set();
         record = queue.get(c->options.record_wait);
+        // Whole seconds: 0 is also the first second of a connection. Ask once more
+        // after a second before calling the agent disconnected.
+        if (record && record->value("connected_time", 0.0) <= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+            event.set();
+            if (auto again = queue.get(c->options.record_wait)) record = std::move(again);
+        }
     } catch (const StatusConnectionError& e) {
         sink(first, fail(fmt::format("the agent does not answer on 127.0.0.1:{} ({})",
                                      *c->status_port, e.what()),

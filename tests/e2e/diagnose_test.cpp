@@ -84,7 +84,10 @@ struct Outcome {
 class DiagnoseTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("COURIER_ODBC_SQLITE")) GTEST_SKIP() << "no test databases";
+        if (!std::getenv("COURIER_ODBC_SQLITE")) {
+            if (std::getenv("COURIER_ALLOW_NO_DB")) GTEST_SKIP() << "no test databases";
+            FAIL() << "COURIER_ODBC_SQLITE is not set (scripts/db-setup.sh)";
+        }
         sqlite_ = std::make_unique<TestDatabase>(DbFlavour::Sqlite);
         status_port_ = free_port();
         version_ = std::make_unique<HttpsTestServer>(install_.certs().server_cert,
@@ -185,6 +188,14 @@ protected:
         return c ? c->value("problem", "") : "";
     }
 
+    // config.ini as an installation keeps it: readable by its owner only.
+    void write_config(const std::string& text) {
+        install_.write_config(text);
+        std::filesystem::permissions(
+            install_.config_path(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+
     SampleInstall install_;
     std::unique_ptr<TestDatabase> sqlite_;
     std::unique_ptr<HttpsTestServer> version_;
@@ -195,7 +206,7 @@ protected:
 
 TEST_F(DiagnoseTest, HealthyInstallationPassesEveryCheck) {
     start_devserver();
-    install_.write_config(config("127.0.0.1", server_port_));
+    write_config(config("127.0.0.1", server_port_));
     auto agent = start_agent();
     auto monitor_options = ChildProcess::Options();
     monitor_options.set_env = install_.env();
@@ -295,7 +306,7 @@ TEST_P(DiagnoseFaults, EachFaultIsNamedWithItsCheck) {
         const auto at = text.find("status_key = diagnose-status-key-1234\n");
         text.erase(at, std::string("status_key = diagnose-status-key-1234\n").size());
     }
-    install_.write_config(text);
+    write_config(text);
     if (name == "stopped_agent") write_systemctl("inactive");
 
     const Outcome o = diagnose(sysini);
@@ -326,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DiagnoseTest, StoppedServiceIsNamedAsStopped) {
     start_devserver();
-    install_.write_config(config("127.0.0.1", server_port_));
+    write_config(config("127.0.0.1", server_port_));
     write_systemctl("inactive");
     const Outcome o = diagnose();
     EXPECT_EQ(outcome_of(o, "service.agent"), "FAIL") << o.report.dump(2);
@@ -371,7 +382,7 @@ TEST_F(DiagnoseTest, BundleHoldsWhatSupportNeedsAndNoSecret) {
                  std::string("diagnose-status-key-1234").size(), status_secret);
     text += "db_password = " + std::string("db-p\xc3\xa4ss%%word-77") + "\n";
     text += "; db_password = " + old_secret + "\n";
-    install_.write_config(text);
+    write_config(text);
     write_file(install_.log_path("agent"),
                "2026-12-16 10:00:00,000 INFO     client      login " + db_secret +
                    "\r\n"
@@ -441,6 +452,11 @@ TEST_F(DiagnoseTest, BundleHoldsWhatSupportNeedsAndNoSecret) {
               std::string::npos);
     const auto report = json::parse(read_file(extracted / "courier-support/diagnose.json"));
     EXPECT_TRUE(report.contains("checks"));
+
+    // The secrets this test planted on purpose stay out of the test folder's own scan.
+    std::filesystem::remove_all(extracted);
+    for (const char* log : {"agent.log", "monitor.log", "monitor_install_1.2.0.log"})
+        std::filesystem::remove(install_.data_dir() / log);
 }
 
 TEST(DiagnoseUsage, BadArgumentsExitWithStatusTwo) {

@@ -69,7 +69,7 @@ Cert make_cert(EVP_PKEY* key, const std::string& common_name, const std::vector<
     const long day = 24 * 3600;
     check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -2 * day : -3600),
           "notBefore");
-    check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -day : 30 * day), "notAfter");
+    check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -day : 365 * day), "notAfter");
 
     X509_NAME* subject = X509_get_subject_name(cert.get());
     check_ok(X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC,

@@ -31,7 +31,7 @@ struct TestCerts {
 
 // Generates all of the above into `dir` (created when missing), with fixed file
 // names (ca.pem, ca.key, server.pem, server.key, untrusted-ca.pem, ...).
-// Certificates are valid from an hour ago for 30 days. Throws on failure.
+// Certificates are valid from an hour ago for a year. Throws on failure.
 TestCerts make_test_certs(const std::filesystem::path& dir);
 
 // Issues one more server certificate from a CA of make_test_certs. `names` are
