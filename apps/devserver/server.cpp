@@ -232,11 +232,8 @@ private:
             auto conn = std::make_shared<Connection>(std::move(socket), ssl_);
             error_code peer_ec;
             conn->peer = endpoint_text(conn->stream.lowest_layer().remote_endpoint(peer_ec));
-            if (current_) {
-                event("replacing the current connection");
-                close_connection(current_);
-            }
-            current_ = conn;
+            // It becomes the agent's link only once it sends a handshake line: a
+            // connection that only probes (a TLS check, a port scan) leaves the link alone.
             asio::co_spawn(io_, session(conn), asio::detached);
         }
     }
@@ -291,6 +288,11 @@ private:
             close_connection(c);
             co_return;
         }
+        if (current_ && current_ != c) {
+            event("replacing the current connection");
+            close_connection(current_);
+        }
+        current_ = c;
         for (std::string& answer : *answers) queue_line(*c, std::move(answer));
         if (any_authorized) {
             const std::int64_t greeting =

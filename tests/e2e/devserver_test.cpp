@@ -389,8 +389,14 @@ TEST_F(DevServerTest, NewConnectionReplacesTheCurrentOne) {
     ASSERT_EQ(first.connect_and_greet(), 0);
     first.write_line(reply(1, 1, false));
     expect_output("< " + reply(1, 1, false));
+    // A connection that completes TLS but sends no handshake line (a probe) leaves
+    // the link alone.
+    AgentSide probe = agent();
+    ASSERT_EQ(probe.connect(), "");
+    first.write_line(reply(1, 2, true));
+    expect_output("< " + reply(1, 2, true));
     AgentSide second = agent();
-    ASSERT_EQ(second.connect_and_greet(), 1);
+    ASSERT_EQ(second.connect_and_greet(), 2);
     EXPECT_TRUE(first.closed_by_server());
     second.write_line("k");
     EXPECT_EQ(second.read_line(), "k");
