@@ -406,7 +406,7 @@ std::vector<std::string> DatabaseConnections::installed_drivers() {
                         &name_length, wide(attributes), static_cast<SQLSMALLINT>(attributes.size()),
                         &attributes_length);
         if (rc == SQL_NO_DATA) break;
-        odbc(rc, SQL_HANDLE_ENV, env_->env.get());
+        check(rc, SQL_HANDLE_ENV, env_->env.get());
         name.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(name_length, 0)),
                                           name.size() - 1));
         names.push_back(utf16_to_utf8(name));
