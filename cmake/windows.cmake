@@ -20,7 +20,7 @@ add_link_options(-static)
 add_library(courier_platform STATIC ${PLATFORM_SOURCES})
 target_include_directories(courier_platform PUBLIC src)
 target_link_libraries(courier_platform PUBLIC courier_windows_headers Threads::Threads
-    ws2_32 mswsock wintrust advapi32 psapi bcrypt iphlpapi)
+    ws2_32 mswsock wintrust advapi32 psapi bcrypt iphlpapi secur32 crypt32)
 
 # zlib is the one compression library Debian builds for mingw; the ODBC driver
 # manager is the system's odbc32, spoken to through its wide API only.
@@ -28,16 +28,8 @@ set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 target_link_libraries(courier_platform PRIVATE ZLIB::ZLIB)
 
-# The service layer and the programs, from the same sources as on Linux. The local status
-# endpoint needs HMAC and random bytes from the platform layer (platform/crypto.h, BCrypt
-# on Windows); until that facility exists the Windows build stops at the platform layer
-# and the test programs that need no more, and the stages that run the programs say so.
-if(EXISTS "${CMAKE_SOURCE_DIR}/src/platform/crypto.h")
-    set(COURIER_WINDOWS_PROGRAMS ON)
-else()
-    set(COURIER_WINDOWS_PROGRAMS OFF)
-    message(STATUS "Windows programs not built: the platform layer has no crypto.h yet")
-endif()
+# The service layer and the programs, from the same sources as on Linux.
+set(COURIER_WINDOWS_PROGRAMS ON)
 if(COURIER_WINDOWS_PROGRAMS)
     file(GLOB SERVICE_SOURCES CONFIGURE_DEPENDS src/service/*.cpp)
     add_library(courier_core STATIC ${SERVICE_SOURCES})
