@@ -55,10 +55,10 @@ struct Issuer {
     EVP_PKEY* key;  // null: self-signed
 };
 
-// A certificate for `key`; a CA when `names` is empty, else a TLS server
-// certificate with those subjectAltNames.
+// A certificate for `key`: a CA, or a TLS server certificate with those
+// subjectAltNames (none: the common name only).
 Cert make_cert(EVP_PKEY* key, const std::string& common_name, const std::vector<std::string>& names,
-               Issuer issuer, bool expired) {
+               Issuer issuer, Validity validity, bool is_ca) {
     Cert cert(check(X509_new(), "X509_new"));
     check_ok(X509_set_version(cert.get(), 2), "version");
 
@@ -67,9 +67,16 @@ Cert make_cert(EVP_PKEY* key, const std::string& common_name, const std::vector<
     check(BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())), "serial");
 
     const long day = 24 * 3600;
-    check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -2 * day : -3600),
-          "notBefore");
-    check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -day : 365 * day), "notAfter");
+    long not_before = -3600, not_after = 365 * day;
+    if (validity == Validity::expired) {
+        not_before = -2 * day;
+        not_after = -day;
+    } else if (validity == Validity::not_yet_valid) {
+        not_before = day;
+        not_after = 2 * day;
+    }
+    check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), not_before), "notBefore");
+    check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), not_after), "notAfter");
 
     X509_NAME* subject = X509_get_subject_name(cert.get());
     check_ok(X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC,
@@ -88,7 +95,6 @@ Cert make_cert(EVP_PKEY* key, const std::string& common_name, const std::vector<
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer_cert, cert.get(), nullptr, nullptr, 0);
-    const bool is_ca = names.empty();
     if (is_ca) {
         add_ext(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE");
         add_ext(cert.get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -98,7 +104,7 @@ Cert make_cert(EVP_PKEY* key, const std::string& common_name, const std::vector<
         add_ext(cert.get(), &ctx, NID_basic_constraints, "critical,CA:FALSE");
         add_ext(cert.get(), &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment");
         add_ext(cert.get(), &ctx, NID_ext_key_usage, "serverAuth");
-        add_ext(cert.get(), &ctx, NID_subject_alt_name, san);
+        if (!san.empty()) add_ext(cert.get(), &ctx, NID_subject_alt_name, san);
     }
     add_ext(cert.get(), &ctx, NID_subject_key_identifier, "hash");
     add_ext(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
@@ -133,7 +139,7 @@ Key read_key(const std::filesystem::path& path) {
 void make_ca(const std::string& name, const std::filesystem::path& cert_out,
              const std::filesystem::path& key_out) {
     Key key = new_key();
-    Cert cert = make_cert(key.get(), name, {}, Issuer{nullptr, nullptr}, false);
+    Cert cert = make_cert(key.get(), name, {}, Issuer{nullptr, nullptr}, Validity::valid, true);
     write_cert(cert_out, cert.get());
     write_key(key_out, key.get());
 }
@@ -144,14 +150,29 @@ void issue_server_cert(const std::filesystem::path& ca_cert, const std::filesyst
                        const std::vector<std::string>& names, const std::filesystem::path& cert_out,
                        const std::filesystem::path& key_out, bool expired) {
     if (names.empty()) throw std::invalid_argument("issue_server_cert: no subjectAltName");
+    CertRequest request;
+    request.common_name = names.front().substr(names.front().find(':') + 1);
+    request.names = names;
+    request.validity = expired ? Validity::expired : Validity::valid;
+    issue_cert(ca_cert, ca_key, request, cert_out, key_out);
+}
+
+void issue_cert(const std::filesystem::path& ca_cert, const std::filesystem::path& ca_key,
+                const CertRequest& request, const std::filesystem::path& cert_out,
+                const std::filesystem::path& key_out) {
     Cert issuer_cert = read_cert(ca_cert);
     Key issuer_key = read_key(ca_key);
     Key key = new_key();
-    std::string cn = names.front().substr(names.front().find(':') + 1);
-    Cert cert =
-        make_cert(key.get(), cn, names, Issuer{issuer_cert.get(), issuer_key.get()}, expired);
+    Cert cert = make_cert(key.get(), request.common_name, request.names,
+                          Issuer{issuer_cert.get(), issuer_key.get()}, request.validity,
+                          request.is_ca);
     write_cert(cert_out, cert.get());
     write_key(key_out, key.get());
+}
+
+void make_ca_cert(const std::string& common_name, const std::filesystem::path& cert_out,
+                  const std::filesystem::path& key_out) {
+    make_ca(common_name, cert_out, key_out);
 }
 
 TestCerts make_test_certs(const std::filesystem::path& dir) {

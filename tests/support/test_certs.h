@@ -34,6 +34,25 @@ struct TestCerts {
 // Certificates are valid from an hour ago for a year. Throws on failure.
 TestCerts make_test_certs(const std::filesystem::path& dir);
 
+enum class Validity { valid, expired, not_yet_valid };
+
+struct CertRequest {
+    std::string common_name;
+    // subjectAltName entries ("DNS:localhost", "IP:127.0.0.1"); none: the common name only.
+    std::vector<std::string> names;
+    Validity validity = Validity::valid;
+    bool is_ca = false;  // an intermediate CA instead of a server certificate
+};
+
+// Issues a certificate from a CA (cert and key files, PEM) as requested; a new EC key.
+void issue_cert(const std::filesystem::path& ca_cert, const std::filesystem::path& ca_key,
+                const CertRequest& request, const std::filesystem::path& cert_out,
+                const std::filesystem::path& key_out);
+
+// A self-signed CA of that common name.
+void make_ca_cert(const std::string& common_name, const std::filesystem::path& cert_out,
+                  const std::filesystem::path& key_out);
+
 // Issues one more server certificate from a CA of make_test_certs. `names` are
 // subjectAltName entries such as "DNS:localhost" or "IP:127.0.0.1"; an expired
 // certificate ended a day ago.

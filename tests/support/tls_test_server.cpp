@@ -37,12 +37,22 @@ struct TlsTestConnection::Impl : std::enable_shared_from_this<TlsTestConnection:
             self->reading = false;
             std::lock_guard lock(self->mutex);
             if (ec) {
+                if (ec == asio::error::eof) {
+                    // A close-notify: the connection ends here too.
+                    self->clean_close = true;
+                    self->shut();
+                }
                 self->closed = true;
                 self->cv.notify_all();
                 return;
             }
             self->received += n;
-            self->data.append(self->chunk.data(), n);
+            if (self->echoing) {
+                self->out.emplace_back(self->chunk.data(), n);
+                self->start_writing();
+            } else {
+                self->data.append(self->chunk.data(), n);
+            }
             self->cv.notify_all();
             if (!self->paused) {
                 // Re-arm outside the lock's scope of interest; the lock is not needed by it.
@@ -94,7 +104,9 @@ struct TlsTestConnection::Impl : std::enable_shared_from_this<TlsTestConnection:
     std::string data;
     std::uint64_t received = 0;
     bool closed = false;
+    bool clean_close = false;
     bool paused = false;
+    bool echoing = false;  // server thread only
 };
 
 struct TlsTestServer::Impl : std::enable_shared_from_this<TlsTestServer::Impl> {
@@ -146,11 +158,12 @@ void TlsTestConnection::Impl::on_server_thread(Fn fn) {
     }
 }
 
-TlsTestServer::TlsTestServer(const std::filesystem::path& cert, const std::filesystem::path& key)
+TlsTestServer::TlsTestServer(const std::filesystem::path& cert, const std::filesystem::path& key,
+                             const std::string& address)
     : impl_(std::make_shared<Impl>()) {
     impl_->ctx.use_certificate_chain_file(cert.string());
     impl_->ctx.use_private_key_file(key.string(), ssl::context::pem);
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint endpoint(asio::ip::make_address(address), 0);
     impl_->acceptor.open(endpoint.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(endpoint);
@@ -246,6 +259,38 @@ void TlsTestConnection::close() {
         impl->closed = true;
         impl->cv.notify_all();
     });
+}
+
+void TlsTestConnection::echo() {
+    impl_->on_server_thread([impl = impl_] {
+        std::string held;
+        {
+            std::lock_guard lock(impl->mutex);
+            held.swap(impl->data);
+        }
+        impl->echoing = true;
+        if (!held.empty()) impl->out.push_back(std::move(held));
+        impl->start_writing();
+        impl->start_reading();
+    });
+}
+
+void TlsTestConnection::cut_inside_record() {
+    impl_->on_server_thread([impl = impl_] {
+        // Application data, TLS 1.2 framing, 16384 bytes announced, 100 sent.
+        std::string partial = std::string("\x17\x03\x03\x40\x00", 5) + std::string(100, '\x5a');
+        error_code ec;
+        asio::write(impl->stream.next_layer(), asio::buffer(partial), ec);
+        impl->shut();
+        std::lock_guard lock(impl->mutex);
+        impl->closed = true;
+        impl->cv.notify_all();
+    });
+}
+
+bool TlsTestConnection::closed_cleanly() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->clean_close;
 }
 
 std::uint64_t TlsTestConnection::bytes_received() const {

@@ -40,6 +40,13 @@ public:
     void resume_reading();
     // Closes the TCP connection at once, without a TLS close-notify.
     void close();
+    // From now on writes back every byte received (nothing is kept for read_line).
+    void echo();
+    // Writes the start of a TLS record (a header announcing 16 KiB, then a few bytes)
+    // straight to the socket and closes it: the peer is cut in the middle of a record.
+    void cut_inside_record();
+    // True once the peer ended the stream with a TLS close-notify.
+    bool closed_cleanly() const;
     // Bytes received so far, line ends included.
     std::uint64_t bytes_received() const;
 
@@ -49,7 +56,10 @@ private:
 
 class TlsTestServer {
 public:
-    TlsTestServer(const std::filesystem::path& cert, const std::filesystem::path& key);
+    // `cert` may hold intermediate certificates after the server's own; `address`
+    // is where to listen ("::1" for IPv6 loopback).
+    TlsTestServer(const std::filesystem::path& cert, const std::filesystem::path& key,
+                  const std::string& address = "127.0.0.1");
     ~TlsTestServer();
     TlsTestServer(const TlsTestServer&) = delete;
     TlsTestServer& operator=(const TlsTestServer&) = delete;

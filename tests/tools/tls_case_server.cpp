@@ -1,0 +1,94 @@
+// Serves the TLS case table on loopback for a client on another platform (the
+// Windows build under Wine): tls_case_server DIR
+// Generates the certificates and bundles into DIR, starts one TLS server per case
+// plus an echoing server and one that cuts a record in half, writes DIR/cases.txt
+// (format in tests/support/tls_cases.h) and serves until SIGTERM or SIGINT. The
+// manifest is written last, under a temporary name first, so that its presence
+// means that every server listens.
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "test_certs.h"
+#include "tls_cases.h"
+#include "tls_test_server.h"
+
+namespace fs = std::filesystem;
+using namespace courier::test;
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: tls_case_server DIR\n";
+        return 2;
+    }
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts
+
+    const fs::path dir = fs::absolute(argv[1]);
+    try {
+        const auto cases = make_tls_cases(dir);
+        const auto bad = make_bad_bundles(dir);
+        const TestCerts certs = make_test_certs(dir / "data-certs");
+        fs::copy_file(certs.ca_cert, dir / "data-ca.pem", fs::copy_options::overwrite_existing);
+
+        std::string manifest;
+        std::vector<std::unique_ptr<TlsTestServer>> servers;
+        for (const auto& c : cases) {
+            servers.push_back(std::make_unique<TlsTestServer>(c.server_chain, c.server_key));
+            manifest += manifest_case_line(c, servers.back()->port());
+        }
+        for (const auto& b : bad) {
+            manifest += "bundle\t" + b.name + "\t" + b.path.filename().string() + "\n";
+        }
+
+        // Echo: every connection gets its bytes back. Cut: every connection gets half
+        // a record and the end of the stream.
+        TlsTestServer echo(certs.server_cert, certs.server_key);
+        TlsTestServer cut(certs.server_cert, certs.server_key);
+        manifest += "echo\t" + std::to_string(echo.port()) + "\tlocalhost\tdata-ca.pem\n";
+        manifest += "cut\t" + std::to_string(cut.port()) + "\tlocalhost\tdata-ca.pem\n";
+        std::atomic<bool> ending{false};
+        auto serve = [&ending](TlsTestServer& server, bool cutting) {
+            std::vector<std::unique_ptr<TlsTestConnection>> held;
+            while (!ending) {
+                auto conn = server.accept(std::chrono::milliseconds(200));
+                if (!conn) continue;
+                if (cutting) {
+                    conn->cut_inside_record();
+                } else {
+                    conn->echo();
+                }
+                held.push_back(std::move(conn));
+            }
+        };
+        std::thread echo_thread(serve, std::ref(echo), false);
+        std::thread cut_thread(serve, std::ref(cut), true);
+
+        {
+            std::ofstream out(dir / "cases.txt.new", std::ios::binary);
+            out << manifest;
+        }
+        fs::rename(dir / "cases.txt.new", dir / "cases.txt");
+        std::cout << "tls_case_server: serving the cases of " << (dir / "cases.txt") << std::endl;
+
+        int sig = 0;
+        sigwait(&stop, &sig);
+        ending = true;
+        echo_thread.join();
+        cut_thread.join();
+    } catch (const std::exception& e) {
+        std::cerr << "tls_case_server: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
