@@ -359,6 +359,11 @@ std::size_t Queue::size() const {
 
 std::size_t Queue::capacity() const { return impl_->capacity; }
 
+std::size_t Queue::blocked_puts() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->blocked_puts;
+}
+
 std::uint64_t Queue::count_messages() const { return impl_->count.load(std::memory_order_relaxed); }
 
 void Queue::set_closed() { impl_->closed.store(true); }

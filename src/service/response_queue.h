@@ -59,6 +59,8 @@ public:
     // Items held now (including one already handed to a getter that has not resumed yet).
     std::size_t size() const;
     std::size_t capacity() const;
+    // Workers waiting in put for room right now.
+    std::size_t blocked_puts() const;
     // Items ever put; never falls.
     std::uint64_t count_messages() const;
 

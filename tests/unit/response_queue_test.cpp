@@ -53,6 +53,12 @@ protected:
         return ids;
     }
 
+    // Waits until n workers are waiting in put for room.
+    void wait_blocked(std::size_t n) {
+        for (int i = 0; i < 60000 && q.blocked_puts() < n; ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(q.blocked_puts(), n);
+    }
+
     void fill(int n, int priority = Queue::PRIORITY_LOW, std::int64_t first_id = 1) {
         for (int i = 0; i < n; ++i) q.put(priority, msg(first_id + i));
     }
@@ -95,7 +101,7 @@ TEST_F(QueueTest, FullQueueBlocksWorkerUntilAGetAndRefusesPutNowait) {
         q.put(Queue::PRIORITY_HIGH, msg(11));
         stored = true;
     });
-    std::this_thread::sleep_for(50ms);
+    wait_blocked(1);
     EXPECT_FALSE(stored);
     EXPECT_THROW(q.put_nowait(Queue::PRIORITY_HIGH, msg(12)), QueueFull);
     EXPECT_EQ(q.count_messages(), 10u);
@@ -103,6 +109,7 @@ TEST_F(QueueTest, FullQueueBlocksWorkerUntilAGetAndRefusesPutNowait) {
     EXPECT_EQ(drain(1), std::vector<std::int64_t>{1});
     worker.join();
     EXPECT_TRUE(stored);
+    EXPECT_EQ(q.blocked_puts(), 0u);
     EXPECT_EQ(q.size(), 10u);
     EXPECT_EQ(drain(1), std::vector<std::int64_t>{11});
 }
@@ -136,10 +143,12 @@ TEST_F(QueueTest, ShutdownReleasesBlockedWorkersAndStopsLaterWaits) {
             }
         });
     }
-    std::this_thread::sleep_for(50ms);
+    // All three are waiting before the shutdown comes.
+    wait_blocked(3);
     q.shutdown();
     for (auto& w : workers) w.join();
     EXPECT_EQ(released, 3);
+    EXPECT_EQ(q.blocked_puts(), 0u);
     EXPECT_THROW(q.put(Queue::PRIORITY_LOW, msg(98)), QueueShutdown);
     EXPECT_EQ(q.size(), 10u);
     EXPECT_EQ(q.count_messages(), 10u);
