@@ -401,7 +401,8 @@ void Client::_log_task_failure(const TaskPtr& task) {
 }
 
 double Client::_loop_time() const {
-    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    const auto now = _timing.clock ? _timing.clock() : Clock::now();
+    return std::chrono::duration<double>(now.time_since_epoch()).count();
 }
 
 // --- start / disconnect ----------------------------------------------------------------

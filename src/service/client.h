@@ -64,6 +64,9 @@ public:
 struct ClientTiming {
     std::chrono::milliseconds keep_alive_period{std::chrono::seconds(60)};
     std::chrono::milliseconds keep_alive_answer_time{std::chrono::seconds(5)};
+    // The clock against which the last activity is measured when the keep-alive timer
+    // fires; steady_clock when empty. Tests set it to decide what "a period of silence" is.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class Client {

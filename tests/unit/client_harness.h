@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -40,6 +43,18 @@ struct ClientTestAccess {
             c._sent_message_cache.push_back(reply);
         }
         c._current_sequence_id = last;
+    }
+    // Per cached reply: its sequence id, the bytes its payload is held in and its text.
+    struct CachedReply {
+        std::int64_t sequence_id;
+        std::size_t stored_size;
+        std::string payload;
+    };
+    static std::vector<CachedReply> cache_contents(Client& c) {
+        std::vector<CachedReply> out;
+        for (const auto& m : c._sent_message_cache)
+            out.push_back({m->get_sequence_id(), m->payload_stored_size(), m->get_payload_raw()});
+        return out;
     }
     static std::vector<std::int64_t> cache_ids(Client& c) {
         std::vector<std::int64_t> ids;
@@ -168,7 +183,7 @@ public:
                              port, options.sources)),
           work(boost::asio::make_work_guard(io)) {
         auto context = std::make_shared<tls::Context>(certs.ca_cert.string(), true);
-        client = std::make_unique<Client>(config.config(), io, context, Client::Spawner{},
+        client = std::make_unique<Client>(config.config(), io, context, counting_spawner(),
                                           options.timing);
         thread = std::thread([this] { io.run(); });
     }
@@ -179,11 +194,29 @@ public:
             std::promise<void> done;
             boost::asio::post(io, [&] {
                 client->disconnect();
+                // Disconnect leaves the pause before a reconnection and an error reply
+                // waiting for room; the application's end cancels those.
+                for (auto& t : tasks_)
+                    if (!t->ended && (t->name == "client.reconnect" ||
+                                      t->name == "client.error_reply"))
+                        t->cancel.emit(boost::asio::cancellation_type::terminal);
                 done.set_value();
             });
             done.get_future().get();
-            // Let the cancelled tasks finish on the loop.
-            std::this_thread::sleep_for(100ms);
+            // Every task must end on its cancellation before the loop stops.
+            std::unique_lock lock(tasks_mutex_);
+            if (!tasks_ended_.wait_for(lock, 60s, [&] { return tasks_running_ == 0; })) {
+                lock.unlock();
+                std::promise<std::string> names;
+                boost::asio::post(io, [&] {
+                    std::string text;
+                    for (auto& t : tasks_)
+                        if (!t->ended) text += t->name + " ";
+                    names.set_value(text);
+                });
+                ADD_FAILURE() << "client tasks still running after disconnect: "
+                              << names.get_future().get();
+            }
         }
         work.reset();
         io.stop();
@@ -230,6 +263,41 @@ public:
     std::uint16_t port;
     TempConfig config;
     LogCapture logs;
+
+private:
+    // The client's tasks, spawned on the loop; the list is only touched there.
+    struct SpawnedTask {
+        std::string name;
+        boost::asio::cancellation_signal cancel;
+        bool ended = false;
+    };
+    std::vector<std::shared_ptr<SpawnedTask>> tasks_;
+    std::mutex tasks_mutex_;
+    std::condition_variable tasks_ended_;
+    int tasks_running_ = 0;
+
+    Client::Spawner counting_spawner() {
+        return [this](std::string name, boost::asio::awaitable<void> body) {
+            auto task = std::make_shared<SpawnedTask>();
+            task->name = std::move(name);
+            tasks_.push_back(task);
+            {
+                std::lock_guard lock(tasks_mutex_);
+                ++tasks_running_;
+            }
+            boost::asio::co_spawn(
+                io, std::move(body),
+                boost::asio::bind_cancellation_slot(
+                    task->cancel.slot(), [this, task](std::exception_ptr) {
+                        task->ended = true;
+                        std::lock_guard lock(tasks_mutex_);
+                        --tasks_running_;
+                        tasks_ended_.notify_all();
+                    }));
+        };
+    }
+
+public:
     boost::asio::io_context io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     std::unique_ptr<Client> client;

@@ -259,7 +259,12 @@ TEST(ClientRequests, FailureWhileQueueIsFullIsNotLost) {
 // low-priority replies still waiting.
 TEST(ClientRequests, PingOvertakesQueuedLowPriorityReplies) {
     ClientHarness h;
-    h.client->add_handler(std::make_shared<PingHandler>());
+    // The ping handler itself, telling when its pong has gone into the queue.
+    std::atomic<bool> pong_put{false};
+    h.add("ping", [&, ping = std::make_shared<PingHandler>()](const MessagePtr& m, Queue& q) {
+        ping->handle(m, q);
+        pong_put = true;
+    });
     constexpr int kChunks = 400;
     const std::string big(64 * 1024, 'x');
     h.add("flood", [&](const MessagePtr& m, Queue& q) {
@@ -280,7 +285,11 @@ TEST(ClientRequests, PingOvertakesQueuedLowPriorityReplies) {
         std::this_thread::sleep_for(20ms);
     ASSERT_EQ(h.client->get_queue().size(), Client::QUEUE_CAPACITY);
     conn->write_line(request("p", "ping"));
-    std::this_thread::sleep_for(200ms);
+    // The pong is in the queue, or waits for room beside the flood's next chunk.
+    auto& queue = h.client->get_queue();
+    auto pong_queued = [&] { return pong_put || queue.blocked_puts() == 2; };
+    for (int i = 0; i < 3000 && !pong_queued(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(pong_queued()) << h.logs.dump();
     conn->resume_reading();
 
     int pong_at = -1, last_chunk_at = -1;
@@ -322,18 +331,81 @@ TEST(ClientKeepAlive, UnansweredProbeDropsTheLinkAndReconnects) {
     EXPECT_TRUE(conn2);
 }
 
+// The clock of the keep-alive's silence test, moved by the test; it counts how often the
+// client reads it. The keep-alive timer still runs on real time, every period, and each
+// firing reads the clock once.
+class ManualClock {
+public:
+    using time_point = std::chrono::steady_clock::time_point;
+    std::function<time_point()> function() {
+        return [this] {
+            std::lock_guard lock(mutex_);
+            ++reads_;
+            read_.notify_all();
+            return now_;
+        };
+    }
+    void advance(std::chrono::milliseconds d) {
+        std::lock_guard lock(mutex_);
+        now_ += d;
+    }
+    int reads() {
+        std::lock_guard lock(mutex_);
+        return reads_;
+    }
+    // Waits until the clock has been read more than `count` times in all.
+    bool wait_reads_above(int count) {
+        std::unique_lock lock(mutex_);
+        return read_.wait_for(lock, 30s, [&] { return reads_ > count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable read_;
+    time_point now_ = time_point{} + 1h;
+    int reads_ = 0;
+};
+
+constexpr auto kTickPeriod = 50ms;
+// Longer than a period, however the clock's reading is rounded.
+constexpr auto kSilence = kTickPeriod + 1ms;
+
+HarnessOptions manual_keep_alive(ManualClock& clock) {
+    HarnessOptions o;
+    o.timing.keep_alive_period = kTickPeriod;
+    // The test always answers; how late it does so must not matter.
+    o.timing.keep_alive_answer_time = 1h;
+    o.timing.clock = clock.function();
+    return o;
+}
+
+// Waits until the client has taken in `bytes` bytes in all and has handled what came with
+// them (a line's handling ends before the loop runs the next piece of work).
+void wait_received(ClientHarness& h, std::int64_t bytes) {
+    for (int i = 0; i < 3000 && h.client->get_network_stats()[1].second < bytes; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(h.client->get_network_stats()[1].second, bytes);
+    h.run([] { return 0; });
+}
+
 TEST(ClientKeepAlive, AnsweredProbeKeepsTheLink) {
-    ClientHarness h(fast_keep_alive());
+    ManualClock clock;
+    ClientHarness h(manual_keep_alive(clock));
     h.start();
     auto conn = h.accept_authorized();
     ASSERT_TRUE(conn);
     ASSERT_TRUE(h.logs.wait_for("Server restarted, nothing to resume"));
+    // The keep-alive has started and taken its first reading of the clock.
+    ASSERT_TRUE(clock.wait_reads_above(0));
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(conn->read_line(3s), "k");
+        // A full period of silence: the next firing of the timer sends a probe. Only an
+        // answered probe lets the keep-alive go on to the next one.
+        clock.advance(kSilence);
+        ASSERT_EQ(conn->read_line(10s), "k") << "probe " << i;
+        EXPECT_EQ(h.logs.find("sending keep alive").size(), static_cast<std::size_t>(i + 1));
         const auto recd_before = h.client->get_network_stats()[1].second;
         conn->write("k\r\n");
-        ASSERT_TRUE(h.logs.wait_for("sending keep alive", 3s, i + 2));
-        EXPECT_EQ(h.client->get_network_stats()[1].second, recd_before + 3);
+        wait_received(h, recd_before + 3);
     }
     EXPECT_TRUE(h.logs.find("keep alive ping timeout").empty());
     EXPECT_EQ(h.client->get_qty_messages(), 0);
@@ -343,16 +415,27 @@ TEST(ClientKeepAlive, AnsweredProbeKeepsTheLink) {
 // A one-character line while no probe waits is no request, but it is activity: a
 // server that keeps talking is never probed.
 TEST(ClientKeepAlive, OneCharacterLinesCountAsActivityOnly) {
-    ClientHarness h(fast_keep_alive());
+    ManualClock clock;
+    ClientHarness h(manual_keep_alive(clock));
     h.start();
     auto conn = h.accept_authorized();
     ASSERT_TRUE(conn);
     ASSERT_TRUE(h.logs.wait_for("Server restarted, nothing to resume"));
+    ASSERT_TRUE(clock.wait_reads_above(0));
+    // Each line comes less than a period after the one before; together they span many
+    // periods. After each one the timer fires at least once.
     for (int i = 0; i < 12; ++i) {
+        clock.advance(kTickPeriod * 2 / 3);
+        const auto recd_before = h.client->get_network_stats()[1].second;
         conn->write_line("x");
-        EXPECT_FALSE(conn->read_line(100ms)) << "probe sent despite activity";
+        wait_received(h, recd_before + 2);
+        ASSERT_TRUE(clock.wait_reads_above(clock.reads())) << "the timer stopped";
     }
     EXPECT_TRUE(h.logs.find("sending keep alive").empty());
+    // Silence for a full period brings the probe at once.
+    clock.advance(kSilence);
+    EXPECT_EQ(conn->read_line(10s), "k");
+    EXPECT_EQ(h.logs.find("sending keep alive").size(), 1u);
     EXPECT_EQ(h.client->get_qty_messages(), 0);
     EXPECT_EQ(h.client->get_current_sequence_id(), 0);
 }
@@ -521,8 +604,13 @@ TEST(ClientOpen, RefusedPortIsInfoAndRetried) {
 TEST(ClientControl, DisconnectThenStartFromAWorkerComesBackAfterThePause) {
     ClientHarness h;
     h.add("force", [&](const MessagePtr&, Queue&) {
+        // Both calls are handed to the loop before it runs either, so the loop runs them
+        // one right after the other, ahead of the old attempt's end.
+        std::promise<void> both_posted;
+        boost::asio::post(h.io, [posted = both_posted.get_future()]() mutable { posted.wait(); });
         auto d = h.client->post_disconnect();
         auto s = h.client->post_start();
+        both_posted.set_value();
         auto first = d.get();
         s.get();
         EXPECT_EQ(first, std::optional<bool>(true));
@@ -534,9 +622,8 @@ TEST(ClientControl, DisconnectThenStartFromAWorkerComesBackAfterThePause) {
     EXPECT_TRUE(conn->wait_closed());
     auto conn2 = h.accept_authorized();
     ASSERT_TRUE(conn2);
-    // Whether the old attempt's end sees the new start (and so arranges the pause, logging
-    // "will reconnect after 1 seconds") depends on which of the two the loop runs first;
-    // either way the link comes back.
+    // The link came back through the pause, not through the start made at once.
+    EXPECT_EQ(h.logs.find("will reconnect after 1 seconds").size(), 1u) << h.logs.dump();
     EXPECT_EQ(h.run([&] { return h.client->disconnect(); }), std::optional<bool>(true));
     EXPECT_EQ(h.run([&] { return h.client->disconnect(); }), std::nullopt);
     EXPECT_TRUE(h.logs.has("already disconnecting", logging::Level::Debug));
