@@ -258,4 +258,10 @@ std::size_t Message::stored_size() const {
     return bytes;
 }
 
+std::size_t Message::payload_stored_size() const {
+    if (payload_packed_) return payload_packed_->stored_size();
+    if (payload_raw_) return payload_raw_->size();
+    return 0;
+}
+
 }  // namespace courier

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -132,6 +133,8 @@ public:
     // Bytes this envelope holds, roughly: the envelope itself, its payload as stored
     // (packed or not) and its texts. A parsed payload counts as its text would.
     std::size_t stored_size() const;
+    // Bytes held for a payload set by set_payload_raw, packed or not; 0 for any other.
+    std::size_t payload_stored_size() const;
 
     std::optional<std::int64_t> get_agent_id() const { return agent_id_; }
     bool get_agent_debug() const { return debug_; }

@@ -119,6 +119,8 @@ ReplyView view(const Message& m) {
 struct ReplyCase {
     const char* name;
     std::string payload;
+    // Whether packing keeps it in fewer bytes than its text.
+    bool shrinks;
 };
 
 class PackedReply : public ::testing::TestWithParam<ReplyCase> {};
@@ -129,10 +131,17 @@ TEST_P(PackedReply, LooksTheSameAfterPacking) {
     reply.set_sequence_id(41);
     const ReplyView before = view(reply);
 
+    ASSERT_EQ(reply.payload_stored_size(), before.payload.size());
     reply.pack_payload();
     EXPECT_EQ(view(reply), before);
+    const std::size_t stored = reply.payload_stored_size();
+    if (GetParam().shrinks)
+        EXPECT_LT(stored, before.payload.size());
+    else
+        EXPECT_EQ(stored, before.payload.size());
     reply.pack_payload();  // twice changes nothing either
     EXPECT_EQ(view(reply), before);
+    EXPECT_EQ(reply.payload_stored_size(), stored);
 
     // A copy carries the same payload; a new payload replaces the packed one.
     EXPECT_EQ(reply.copy()->get_payload_raw(), before.payload);
@@ -144,11 +153,12 @@ TEST_P(PackedReply, LooksTheSameAfterPacking) {
 
 INSTANTIATE_TEST_SUITE_P(
     Payloads, PackedReply,
-    ::testing::Values(ReplyCase{"short", R"({"fields": ["success"], "data": [[true]]})"},
-                      ReplyCase{"rows", rows_payload(1)},
-                      ReplyCase{"escaped_text", R"({"fields": ["t"], "data": [[")" +
-                                                    std::string(400, 'z') +
-                                                    R"(\u00e9\ud83d\ude00\n"]]})"}),
+    ::testing::Values(ReplyCase{"short", R"({"fields": ["success"], "data": [[true]]})", false},
+                      ReplyCase{"rows", rows_payload(1), true},
+                      ReplyCase{"escaped_text",
+                                R"({"fields": ["t"], "data": [[")" + std::string(400, 'z') +
+                                    R"(\u00e9\ud83d\ude00\n"]]})",
+                                true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PackedReply, RequestPayloadIsLeftAlone) {

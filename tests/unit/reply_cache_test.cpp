@@ -55,6 +55,19 @@ TEST(ReplyCache, ResentRepliesMatchTheFirstSendingByteForByte) {
         ASSERT_TRUE(line) << "missing resent reply " << seq;
         EXPECT_EQ(*line, first[seq]);
     }
+
+    // What the cache holds: the large payloads in a fraction of their size, the small
+    // ones as they are.
+    const auto cached = h.run([&] { return ClientTestAccess::cache_contents(*h.client); });
+    ASSERT_GE(cached.size(), static_cast<std::size_t>(kReplies - 1));
+    for (const auto& c : cached) {
+        const int r = static_cast<int>(c.sequence_id) - 1;
+        ASSERT_EQ(c.payload, big_payload(r, r % 2 ? 200 : 1)) << c.sequence_id;
+        if (r % 2)
+            EXPECT_LT(c.stored_size * 2, c.payload.size()) << c.sequence_id;
+        else
+            EXPECT_EQ(c.stored_size, c.payload.size()) << c.sequence_id;
+    }
 }
 
 // A reply numbered `seq` whose payload is a JSON string of `bytes` characters that do
