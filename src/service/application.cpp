@@ -9,9 +9,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <fmt/ranges.h>
 
 #include <chrono>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "platform/interrupt.h"
 #include "service/timer_delay.h"
@@ -55,12 +58,14 @@ BaseApplication::~BaseApplication() = default;
 std::int64_t BaseApplication::get_run_time() const {
     const double start = _start_time.load();
     if (start < 0) return 0;
-    return static_cast<std::int64_t>(std::floor(wall_clock_now() - start));
+    return static_cast<std::int64_t>(std::floor(_now() - start));
 }
+
+double BaseApplication::_now() const { return _wall_clock ? _wall_clock() : wall_clock_now(); }
 
 void BaseApplication::_init() {
     _closing = false;
-    _start_time = wall_clock_now();
+    _start_time = _now();
     _init_logging(app_name());
     _init_ssl_context();
 }
@@ -168,11 +173,24 @@ void BaseApplication::end_loop() {
             const auto deadline = std::chrono::steady_clock::now() + kCancelGrace;
             for (;;) {
                 bool any;
+                std::vector<std::string> left;
                 {
                     std::lock_guard lock(tasks_mutex_);
                     any = !tasks_.empty() || main_;
+                    if (any && std::chrono::steady_clock::now() >= deadline) {
+                        for (const auto& t : tasks_) left.push_back(t->name);
+                        if (main_) left.push_back(main_->name);
+                    }
                 }
-                if (!any || std::chrono::steady_clock::now() >= deadline) break;
+                if (!left.empty()) {
+                    // Stopping the loop now drops these tasks unfinished: say so, since a
+                    // task deaf to its cancellation is a fault.
+                    if (_logger)
+                        _logger->warning("tasks not finished {} seconds after cancelling: {}",
+                                         kCancelGrace.count(), fmt::join(left, ", "));
+                    break;
+                }
+                if (!any) break;
                 timer.expires_after(std::chrono::milliseconds(5));
                 boost::system::error_code ec;
                 co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <list>
 #include <memory>
@@ -89,6 +90,8 @@ public:
     std::optional<std::chrono::steady_clock::time_point> get_next_update_check() const;
     // Set before run (tests).
     void set_update_schedule(UpdateSchedule schedule) { _update_schedule = schedule; }
+    // The wall clock of the run time, seconds since the epoch. Set before run (tests).
+    void set_wall_clock(std::function<double()> clock) { _wall_clock = std::move(clock); }
 
     const Config& config;
     // The event loop; set when run starts.
@@ -117,6 +120,8 @@ private:
     void end_loop();
     void finish_task(Task* task);
 
+    double _now() const;
+    std::function<double()> _wall_clock;
     std::atomic<double> _start_time{-1.0};
     std::unique_ptr<asio::io_context> io_;
     mutable std::mutex tasks_mutex_;

@@ -297,15 +297,15 @@ TEST_F(AgentServerTest, InterruptWithWorkersBlockedOnFullQueue) {
             ++finished;
     EXPECT_LT(finished, kRequests) << "no worker was left blocked";
 
-    const auto sent = std::chrono::steady_clock::now();
     agent->signal(SIGINT);
     auto status = agent->wait(10s);
-    const auto took = std::chrono::steady_clock::now() - sent;
     server.proc().signal(SIGKILL);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << agent->stderr_text();
-    EXPECT_LT(took, 2s);
     const std::string log = install_.read_log("agent");
+    // The blocked workers were released and every task ended on its cancellation; none
+    // was dropped when the grace ran out.
+    EXPECT_EQ(log.find("tasks not finished"), std::string::npos) << log;
     auto closing = log.find("application closing");
     auto shutdown = log.find("application shutdown");
     ASSERT_NE(closing, std::string::npos) << log;

@@ -58,13 +58,13 @@ TEST_P(LifecycleTest, InterruptEndsInOrderWithStatusZero) {
         ChildProcess child(exe().string(), {}, options());
         ASSERT_TRUE(wait_for_log("starting")) << child.stderr_text();
         std::this_thread::sleep_for(200ms);
-        const auto sent = std::chrono::steady_clock::now();
         child.signal(sig);
         auto status = child.wait(10s);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, 0) << child.stderr_text();
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
         const std::string log = install_.read_log(GetParam().app);
+        // Every task ended on its cancellation; none was dropped when the grace ran out.
+        EXPECT_EQ(log.find("tasks not finished"), std::string::npos) << log;
         expect_in_order(log, {"INFO     application starting\r\n",
                               "DEBUG    application received keyboard interrupt\r\n",
                               "DEBUG    application closing\r\n",

@@ -1,13 +1,18 @@
 // The application skeleton: TLS context, run time, task failures, orderly end.
 #include <gtest/gtest.h>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/tls.h"
 #include "service/application.h"
@@ -89,8 +94,12 @@ public:
     asio::awaitable<void> probe() {
         try {
             co_await body_(*this);
+        } catch (const std::exception& e) {
+            failure = std::current_exception();
+            ADD_FAILURE() << "the probe failed: " << e.what();
         } catch (...) {
             failure = std::current_exception();
+            ADD_FAILURE() << "the probe failed";
         }
         request_interrupt();
     }
@@ -192,17 +201,26 @@ TEST_F(AppFixture, MissingOrBadBundleFailsTheStartEvenWithoutVerification) {
 
 TEST_F(AppFixture, RunTimeCountsWholeSecondsFromInit) {
     Config config = make_config("");
-    std::int64_t before = -1, after = -1;
+    // The wall clock as the application reads it, moved by the probe.
+    std::atomic<double> now{1'700'000'000.5};
+    const std::vector<std::pair<double, std::int64_t>> steps = {
+        {0.0, 0}, {0.75, 0}, {1.0, 1}, {1.5, 1}, {2.0, 2}, {3600.25, 3600}};
+    std::vector<std::int64_t> seen;
     ProbeApp app(config, [&](ProbeApp& a) -> asio::awaitable<void> {
-        after = a.get_run_time();
-        asio::steady_timer t(co_await asio::this_coro::executor, 1100ms);
-        co_await t.async_wait(asio::use_awaitable);
-        after = a.get_run_time();
+        const double init = now;
+        for (const auto& [after_init, expected] : steps) {
+            now = init + after_init;
+            seen.push_back(a.get_run_time());
+        }
+        co_return;
     });
-    before = app.get_run_time();
+    app.set_wall_clock([&] { return now.load(); });
+    const std::int64_t before = app.get_run_time();
     app.run();
     EXPECT_EQ(before, 0);
-    EXPECT_EQ(after, 1);
+    ASSERT_EQ(seen.size(), steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        EXPECT_EQ(seen[i], steps[i].second) << steps[i].first << " s after init";
 }
 
 TEST_F(AppFixture, UnhandledTaskFailureIsLoggedAndTheProgramGoesOn) {
@@ -244,9 +262,33 @@ TEST_F(AppFixture, EndOfRunCancelsPendingTasks) {
         EXPECT_EQ(a.get_tasks().size(), 3u);  // main, probe, sleeper
         co_return;
     });
+    LogCapture log;
     app.run();
     EXPECT_TRUE(cancelled);
     EXPECT_TRUE(app.get_tasks().empty());
+    EXPECT_TRUE(log.warnings().empty()) << log.all();
+}
+
+// Ends only when its timer does: the cancellation at the end of the run is not heard.
+asio::awaitable<void> deaf_to_cancellation() {
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The end of the run waits a while for cancelled tasks; one that outlasts the wait is
+// dropped, and the log says which.
+TEST_F(AppFixture, EndOfRunNamesTasksThatOutlastTheirCancellation) {
+    LogCapture log;
+    Config config = make_config("");
+    ProbeApp app(config, [&](ProbeApp& a) -> asio::awaitable<void> {
+        a.spawn_task("deaf", deaf_to_cancellation());
+        co_return;
+    });
+    app.run();
+    EXPECT_EQ(log.warnings(),
+              std::vector<std::string>{"tasks not finished 2 seconds after cancelling: deaf"});
 }
 
 TEST_F(AppFixture, StartHookFailureLeavesRun) {
