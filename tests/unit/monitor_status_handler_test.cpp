@@ -78,25 +78,31 @@ class MonitorStatusThroughServerTest : public ::testing::Test {
 protected:
     test::TempConfig conf{"[DEFAULT]\nstatus_port = 0\n"};
     test::FakeAgentFacade app{conf.config()};
-    StatusServer server{
-        app, StatusServer::Timing{std::chrono::milliseconds(50), std::chrono::milliseconds(300)}};
-    MonitorStatusHandler handler{server};
     QueueDrain drain;
 };
 
-TEST_F(MonitorStatusThroughServerTest, AnsweringMonitorAndSilentMonitor) {
+TEST_F(MonitorStatusThroughServerTest, SilentMonitorGivesTheTimeOutRecord) {
+    // Nobody answers, so the wait always runs out; it is short to keep the test quick.
+    StatusServer server{
+        app, StatusServer::Timing{std::chrono::milliseconds(50), std::chrono::milliseconds(300)}};
+    MonitorStatusHandler handler{server};
     server.start();
     ASSERT_NE(server.manager(), nullptr);
-
-    // Silent monitor: the time-out record after the server's wait.
     handler.handle(request(), drain.queue());
     auto out = drain.take_all();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0]->get_payload_raw(), R"({"timeout": "monitor may not be running"})");
     EXPECT_TRUE(out[0]->is_final());
+}
 
-    // The silent round left the signal set; a monitor that starts now sees a fresh one.
-    server.manager()->monitor_status_event().clear();
+TEST_F(MonitorStatusThroughServerTest, AnsweringMonitorGivesItsRecord) {
+    // The monitor answers however late the machine lets it: the wait is far longer than
+    // any scheduling delay, so only a record that never comes would end it.
+    StatusServer server{
+        app, StatusServer::Timing{std::chrono::milliseconds(50), std::chrono::minutes(5)}};
+    MonitorStatusHandler handler{server};
+    server.start();
+    ASSERT_NE(server.manager(), nullptr);
     std::atomic<bool> stop{false};
     std::thread monitor([&] {
         auto& event = server.manager()->monitor_status_event();
@@ -109,7 +115,7 @@ TEST_F(MonitorStatusThroughServerTest, AnsweringMonitorAndSilentMonitor) {
     handler.handle(request(), drain.queue());
     stop = true;
     monitor.join();
-    out = drain.take_all();
+    auto out = drain.take_all();
     ASSERT_EQ(out.size(), 1u);
     auto r = StatusRecord::parse(out[0]->get_payload_raw());
     EXPECT_EQ(r, monitor_record());

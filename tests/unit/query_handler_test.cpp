@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "db_fixtures.h"
+#include "queue_drain.h"
 #include "service/database.h"
 #include "service/errors.h"
 #include "service/logging_config.h"
@@ -378,19 +384,83 @@ TEST_F(QueryDebugLevel, DebugRequestLowersLevelWhileItRunsThenRestoresIt) {
 TEST_F(QueryDebugLevel, OverlappingDebugRequestsRestoreTheLevelWhenTheLastEnds) {
     logging::set_root_level(logging::Level::Info);
     auto& log = logging::get_logger("qry_hndlr");
-    // A handler whose requests overlap: each waits on a gate while the level is checked.
-    std::atomic<int> running{0};
+    std::mutex m;
+    std::vector<std::string> lines;
+    const int id = logging::add_handler([&](const logging::Record& r, const std::string&) {
+        std::lock_guard lock(m);
+        if (r.logger == "qry_hndlr") lines.emplace_back(r.message);
+    });
+    auto debug_request = [](const char* query_id) {
+        return Message::create_request(QueryId(query_id), R"({"method": "query", "sql": "SELECT 1"})",
+                                       1, true);
+    };
+    // The gate: a full queue holds the first request in its reply's put, while its debug
+    // level is in force, until the test makes room.
+    test::QueueDrain gate(1);
+    gate.queue().put_nowait(Queue::PRIORITY_LOW, Message::create_request(QueryId("filler"), "{}"));
+    std::thread first([&] { handler.handle(debug_request("first"), gate.queue()); });
+    for (int i = 0; i < 60000 && gate.queue().blocked_puts() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (gate.queue().blocked_puts() != 1) {
+        gate.take_all();
+        first.join();
+        logging::remove_handler(id);
+        FAIL() << "the first request never waited for room";
+    }
+    EXPECT_EQ(log.effective_level(), logging::Level::Debug);
+
+    // A second debug request starts and ends while the first still runs: the level stays
+    // at debug for the first one's lines.
+    test::run_handler(handler, debug_request("second"));
+    EXPECT_EQ(log.effective_level(), logging::Level::Debug);
+    EXPECT_TRUE(log.is_enabled_for(logging::Level::Debug));
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "reverting to log level 20"), 0);
+    }
+
+    // The first one ends: its level is put back.
+    EXPECT_EQ(gate.take_all().size(), 1u);
+    first.join();
+    logging::remove_handler(id);
+    EXPECT_EQ(log.effective_level(), logging::Level::Info);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Changed from logging level 20 to 10");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Changed from logging level 20 to 10"), 1);
+    EXPECT_EQ(lines.back(), "reverting to log level 20");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "reverting to log level 20"), 1);
+    for (const char* query_id : {"first", "second"}) {
+        const std::string text = fmt::format("query_id: {}, payload: ", query_id);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.starts_with(text); }),
+                  1)
+            << query_id;
+    }
+}
+
+// Many overlapping requests, some with the flag and some without: whatever their order,
+// the level the first one found is back once the last one has ended, and every request
+// with the flag logged at debug level.
+TEST_F(QueryDebugLevel, ManyOverlappingRequestsEndAtTheLevelTheyFound) {
+    logging::set_root_level(logging::Level::Info);
+    auto& log = logging::get_logger("qry_hndlr");
+    std::atomic<int> payload_lines{0};
+    const int id = logging::add_handler([&](const logging::Record& r, const std::string&) {
+        if (r.logger == "qry_hndlr" && std::string_view(r.message).starts_with("query_id: "))
+            ++payload_lines;
+    });
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i] {
-            for (int k = 0; k < 50; ++k) {
+            for (int k = 0; k < 50; ++k)
                 test::run_handler(handler, request({{"sql", "SELECT 1"}}, 9, (i + k) % 2 == 0));
-                ++running;
-            }
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(running.load(), 400);
+    logging::remove_handler(id);
+    // 200 requests had the flag; a request without it may log too while another one has
+    // lowered the level.
+    EXPECT_GE(payload_lines.load(), 200);
     EXPECT_EQ(log.effective_level(), logging::Level::Info);
 }
 

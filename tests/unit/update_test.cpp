@@ -690,14 +690,18 @@ TEST_F(UpdateFixture, ChecksRunOnScheduleAndCountFailuresAsEnded) {
     server_->set_reply("/api/agent/version", {200, "not json", 300ms});
     std::vector<std::optional<double>> seen;
     std::vector<nlohmann::json> codes;
+    std::chrono::steady_clock::time_point first_request;
+    std::chrono::duration<double> since_first_request{};
     ScheduleApp app(*config_, [&](ScheduleApp& a) -> asio::awaitable<void> {
         while (server_->count("/api/agent/version") == 0) co_await a.sleep(5ms);
+        first_request = std::chrono::steady_clock::now();
         // The first check is running: still "never".
         seen.push_back(a.get_last_update_time());
         server_->set_reply("/api/agent/version", {200, document("1.0", "5")});
-        while (server_->count("/api/agent/version") < 3) co_await a.sleep(5ms);
-        co_await a.sleep(100ms);
+        // A check that ends well sets the restart code.
+        while (a.get_restart_code() != 5) co_await a.sleep(5ms);
         seen.push_back(a.get_last_update_time());
+        since_first_request = std::chrono::steady_clock::now() - first_request;
         codes.push_back(a.get_restart_code());
     });
     app.set_update_schedule({1h, 20ms, 30ms});
@@ -706,7 +710,9 @@ TEST_F(UpdateFixture, ChecksRunOnScheduleAndCountFailuresAsEnded) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_FALSE(seen[0].has_value());
     ASSERT_TRUE(seen[1].has_value());
+    // Seconds since a check ended, and every check ended after the first request came.
     EXPECT_GE(*seen[1], 0.0);
+    EXPECT_LE(*seen[1], since_first_request.count());
     EXPECT_EQ(codes.at(0), 5);
     EXPECT_EQ(app.get_restart_code(), 5);
     EXPECT_TRUE(log_->has("ERROR application: unhandled failure in task update_check"))
@@ -776,21 +782,31 @@ TEST_F(UpdateFixture, VeryLargeUpdateIntervalsMeanPracticallyNever) {
 }
 
 TEST_F(UpdateFixture, UpdateWaitDelaysTheFirstCheck) {
+    // The delay the setting must choose is short and the other one an hour: the first
+    // check comes only if the right one was chosen.
     struct Case {
         const char* setting;
-        bool checks;
-    } cases[] = {{"update_wait = true\n", false}, {"", false}, {"update_wait = false\n", true}};
+        bool long_wait;
+    } cases[] = {{"update_wait = true\n", true}, {"", true}, {"update_wait = false\n", false}};
     install_version("1.0");
     publish(document("1.0"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting);
         write_config(c.setting);
         const int before = server_->count("/api/agent/version");
-        ScheduleApp app(*config_,
-                        [&](ScheduleApp& a) -> asio::awaitable<void> { co_await a.sleep(400ms); });
-        app.set_update_schedule({1h, 10ms, 1h});
+        bool checked = false;
+        ScheduleApp app(*config_, [&](ScheduleApp& a) -> asio::awaitable<void> {
+            for (int i = 0; i < 6000 && !checked; ++i) {
+                checked = server_->count("/api/agent/version") > before;
+                if (!checked) co_await a.sleep(10ms);
+            }
+        });
+        if (c.long_wait)
+            app.set_update_schedule({10ms, 1h, 1h});
+        else
+            app.set_update_schedule({1h, 10ms, 1h});
         app.run();
-        EXPECT_EQ(server_->count("/api/agent/version") > before, c.checks);
+        EXPECT_TRUE(checked);
     }
 }
 
