@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# ThreadSanitizer build of the tests, running the suites that exercise threads: the
-# response queue, the client with its worker pool, the status endpoint and its
-# handlers, the monitor status threads, logging from many threads, the applications.
+# ThreadSanitizer build of the unit tests, running every suite except those listed in
+# EXCLUDED below: a new suite is covered unless someone decides otherwise and says why.
 # Any race report fails the run (halt_on_error).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -19,7 +18,19 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOURIER_TSAN
     -DCOURIER_BENCH=OFF >/dev/null
 ninja -C "$BUILD" -j "$JOBS" courier_tests courierctl
 
-SUITES='QueueTest|QueueStressTest|Client[A-Za-z]*|Status[A-Za-z]*|FakeEndpointTest'
-SUITES+='|MonitorFixture|MonitorStatus[A-Za-z]*|Logging[A-Za-z]*|PingHandlerTest|AppFixture'
+# Suites left out, each with its reason. Everything else runs, threaded or not.
+EXCLUDED=(
+    # Parsing and formatting of values on the test thread alone: no threads to watch.
+    'Config[A-Za-z]*' 'Ini[A-Za-z]*' 'ParseIni[A-Za-z]*' 'JsonText[A-Za-z]*'
+    'Message[A-Za-z]*' 'QueryIdTest' 'VersionCompare' 'DecimalText' 'WideText'
+    'ConnectionString' 'HttpsUrl' 'LoggingFormat' 'LoggingDescribe' 'ServiceName'
+    # Reads the source tree on one thread.
+    'SecretScan[A-Za-z]*'
+    # One test thread talking to the database through ODBC driver libraries that are not
+    # built with the sanitizer, which cannot see their locking; the ASan stage runs them.
+    'DatabaseTest' 'QueryTest'
+)
+EXCLUDE="$(IFS='|'; echo "${EXCLUDED[*]}")"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 -R "^([A-Za-z0-9_]+/)?(${SUITES})\\."
+ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 \
+    -E "^([A-Za-z0-9_]+/)?(${EXCLUDE})\\."
