@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "config_app/diagnose.h"
-#include "config_app/support_bundle.h"
+#include "config_app/diagnose/diagnose.h"
+#include "config_app/diagnose/support_bundle.h"
 #include "courierctl_commands.h"
 #include "platform/paths.h"
 

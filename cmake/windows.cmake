@@ -31,7 +31,7 @@ target_link_libraries(courier_platform PRIVATE ZLIB::ZLIB)
 # The service layer and the programs, from the same sources as on Linux.
 set(COURIER_WINDOWS_PROGRAMS ON)
 if(COURIER_WINDOWS_PROGRAMS)
-    file(GLOB SERVICE_SOURCES CONFIGURE_DEPENDS src/service/*.cpp)
+    file(GLOB SERVICE_SOURCES CONFIGURE_DEPENDS src/service/*.cpp src/config_app/diagnose/*.cpp)
     add_library(courier_core STATIC ${SERVICE_SOURCES})
     target_include_directories(courier_core PUBLIC src)
     target_link_libraries(courier_core PUBLIC courier_platform PRIVATE odbc32)

@@ -1,4 +1,4 @@
-#include "config_app/support_bundle.h"
+#include "config_app/diagnose/support_bundle.h"
 
 #include <fmt/format.h>
 #include <zlib.h>

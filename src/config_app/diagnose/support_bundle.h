@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config_app/diagnose.h"
+#include "config_app/diagnose/diagnose.h"
 
 namespace courier::bundle {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "config_app/diagnose.h"
+#include "config_app/diagnose/diagnose.h"
 
 namespace courier::diagnose {
 

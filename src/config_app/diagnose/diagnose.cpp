@@ -1,6 +1,6 @@
 // The runner of the installation checks: fixed slots in report order, one thread per
 // group of dependent checks, one deadline for the whole run.
-#include "config_app/diagnose.h"
+#include "config_app/diagnose/diagnose.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "config_app/diagnose_checks.h"
+#include "config_app/diagnose/diagnose_checks.h"
 
 namespace courier::diagnose {
 

@@ -1,4 +1,4 @@
-#include "config_app/diagnose_checks.h"
+#include "config_app/diagnose/diagnose_checks.h"
 
 #include <fmt/format.h>
 
