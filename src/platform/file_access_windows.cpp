@@ -4,9 +4,10 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <windows.h>
+// After windows.h, which they build on.
 #include <aclapi.h>
 #include <sddl.h>
-#include <windows.h>
 
 #include <memory>
 

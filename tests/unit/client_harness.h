@@ -52,8 +52,9 @@ struct ClientTestAccess {
     };
     static std::vector<CachedReply> cache_contents(Client& c) {
         std::vector<CachedReply> out;
-        for (const auto& m : c._sent_message_cache)
+        c._sent_message_cache.for_each([&](const MessagePtr& m) {
             out.push_back({m->get_sequence_id(), m->payload_stored_size(), m->get_payload_raw()});
+        });
         return out;
     }
     static std::vector<std::int64_t> cache_ids(Client& c) {
