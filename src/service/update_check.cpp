@@ -6,9 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +13,7 @@
 
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/program_file.h"
 #include "platform/signature.h"
 #include "service/application.h"
 
@@ -44,32 +42,6 @@ std::string trim_white(std::string_view text) {
 std::string code_text(const nlohmann::json& code) {
     return code.is_string() ? code.get<std::string>() : code.dump();
 }
-
-class OutputFile {
-public:
-    explicit OutputFile(std::FILE* f) : f_(f) {}
-    ~OutputFile() {
-        if (f_) std::fclose(f_);
-    }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
-    void write(const char* data, std::size_t size, const std::string& path) {
-        if (std::fwrite(data, 1, size, f_) != size) {
-            throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-        }
-    }
-    void close(const std::string& path) {
-        std::FILE* f = f_;
-        f_ = nullptr;
-        if (std::fclose(f) != 0) {
-            throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-        }
-    }
-
-private:
-    std::FILE* f_;
-};
 
 asio::awaitable<void> run_attempt(std::shared_ptr<Updater> updater, std::string version) {
     co_await updater->run(std::move(version));
@@ -137,6 +109,7 @@ asio::awaitable<void> Updater::run(std::string new_version) {
     auto verifying = asio::co_spawn(verify_pool(), std::move(verify), asio::use_awaitable);
     const platform::SignatureCheck check = co_await std::move(verifying);
     if (!check.trusted) {
+        _installer_file.reset();
         std::error_code ec;
         fs::remove(installer, ec);
         if (ec) {
@@ -151,6 +124,7 @@ asio::awaitable<void> Updater::run(std::string new_version) {
 
     const auto args = installer_arguments(_get_install_log_path(new_version));
     platform::process_starter()(installer, args);
+    _installer_file.reset();
     _logger.info("executed {}, args: {}", installer, args);
 }
 
@@ -161,29 +135,31 @@ asio::awaitable<std::optional<std::string>> Updater::_download_installer(std::st
     // A file left by an earlier attempt goes first; failing to delete it is an error.
     if (fs::is_regular_file(target)) fs::remove(target);
 
-    std::FILE* raw = std::fopen(target.c_str(), "wb");
-    if (!raw) {
-        const int err = errno;
-        if (err == EACCES || err == EPERM) {
+    // Created new and held from here until the installer has started (or the
+    // attempt ends), so that what runs is what was downloaded and verified.
+    std::unique_ptr<platform::ProgramFile> file;
+    try {
+        file = std::make_unique<platform::ProgramFile>(target);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::permission_denied) {
             _logger.error("unable to download file {}",
-                          fmt::format("{}: {}", target, std::strerror(err)));
+                          fmt::format("{}: {}", target, e.code().message()));
             co_return std::nullopt;
         }
-        throw std::system_error(err, std::generic_category(), "cannot open " + target);
+        throw;
     }
-    OutputFile file(raw);
 
-    https::BodySink sink = [&file, &target](const char* data, std::size_t size) {
-        file.write(data, size, target);
+    https::BodySink sink = [&file](const char* data, std::size_t size) {
+        file->write(data, size);
     };
     auto downloading = https::download(*_ssl_context, url, std::move(sink), _limits);
     const int status = co_await std::move(downloading);
     if (status != 200) {
         _logger.error("received http code {}", status);
-        file.close(target);
         co_return std::nullopt;
     }
-    file.close(target);
+    file->finish();
+    _installer_file = std::move(file);
     _logger.info("finished download from {} to {}", url, target);
     co_return target;
 }

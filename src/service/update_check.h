@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config_app/service.h"
+#include "platform/program_file.h"
 #include "platform/tls.h"
 #include "platform/update_install.h"
 #include "service/config.h"
@@ -38,7 +39,9 @@ public:
     asio::awaitable<void> run(std::string new_version);
 
     // The installer's path in the data folder, or nullopt when nothing usable was
-    // downloaded (no permission for the file, a status other than 200).
+    // downloaded (no permission for the file, a status other than 200). The file
+    // is created new and stays held by this object (see platform::ProgramFile)
+    // until `run` has started or deleted it.
     asio::awaitable<std::optional<std::string>> _download_installer(std::string url,
                                                                     std::string version_str);
     std::string _get_download_url(const std::string& version_str) const;
@@ -57,6 +60,8 @@ private:
     std::string _app_to_update;
     logging::Logger& _logger;
     https::Limits _limits;
+    // The downloaded installer, held from its creation until it has been started.
+    std::unique_ptr<platform::ProgramFile> _installer_file;
 };
 
 class UpdateChecker {

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -528,6 +529,54 @@ TEST_F(UpdateFixture, OldInstallerIsReplacedByTheDownload) {
     run_attempt("1.5");
     EXPECT_EQ(test::read_file(data("monitor_update_1.5.exe")), "new");
     EXPECT_EQ(seams.started().size(), 1u);
+}
+
+TEST_F(UpdateFixture, InstallerIsNeverWrittenThroughWhatIsAlreadyAtItsName) {
+    const fs::path victim = tmp_ / "victim";
+    struct Case {
+        const char* what;
+        // Puts something at the installer's name.
+        std::function<void(const fs::path& at)> plant;
+        bool downloads;
+    } cases[] = {
+        // Left as it is, and the attempt fails: the download never reaches the
+        // link's target.
+        {"a link to a file that does not exist",
+         [&](const fs::path& at) { fs::create_symlink(victim, at); }, false},
+        // A regular file by its link: the link goes, the file it named stays.
+        {"a link to an existing file",
+         [&](const fs::path& at) {
+             test::write_file(victim, "keep");
+             fs::create_symlink(victim, at);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::UpdateSeams seams;
+        seams.set_verdict(true);
+        fs::remove(victim);
+        const fs::path at = data("monitor_update_1.5.exe");
+        fs::remove(at);
+        c.plant(at);
+        const bool victim_existed = fs::exists(victim);
+        server_->set_reply("/dl/monitor_update_1.5.exe", {200, "new"});
+        if (c.downloads) {
+            run_attempt("1.5");
+            EXPECT_FALSE(fs::is_symlink(at));
+            EXPECT_EQ(test::read_file(at), "new");
+            EXPECT_EQ(seams.started().size(), 1u);
+        } else {
+            EXPECT_THROW(run_attempt("1.5"), std::system_error);
+            EXPECT_TRUE(fs::is_symlink(at));
+            EXPECT_TRUE(seams.verified().empty());
+            EXPECT_TRUE(seams.started().empty());
+        }
+        EXPECT_EQ(fs::exists(victim), victim_existed);
+        if (victim_existed) {
+            EXPECT_EQ(test::read_file(victim), "keep");
+        }
+    }
 }
 
 TEST_F(UpdateFixture, VersionTextsUnfitForAFileNameAreRejectedBeforeAnyDownload) {
