@@ -17,7 +17,7 @@ JOBS="${JOBS:-2}"
 # wine64 alone runs 64-bit programs; the wine package adds the launcher scripts
 # (wine, wineserver, wineboot). No i386 architecture is needed.
 PACKAGES=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev cmake ninja-build
-          libboost1.81-dev libfmt-dev nlohmann-json3-dev)
+          libboost1.81-dev libfmt-dev nlohmann-json3-dev osslsigncode openssl)
 missing=()
 for pkg in "${PACKAGES[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
