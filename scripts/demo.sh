@@ -152,6 +152,11 @@ echo "== courierctl status (the configurator's view over the local status endpoi
 "$BIN/courierctl" status --file "$DATA/config.ini" --timeout 5 || echo "(courierctl status exited $?)"
 
 echo
+echo "== courierctl diagnose (the installation checked end to end; the demo has no version host"
+echo "   and no service manager, so those checks fail or warn)"
+"$BIN/courierctl" diagnose --install "$DEMO/install" || echo "(courierctl diagnose exited $?)"
+
+echo
 echo "== stopping everything with an interrupt"
 kill -INT "$AGENT_PID" "$MONITOR_PID"
 wait "$AGENT_PID" && echo "agent exited with status 0"

@@ -19,13 +19,13 @@ mkdir -p "$ROOT/install/agent" "$ROOT/install/monitor" "$ROOT/profile/Talvero/Ag
 if [ ! -f "$ROOT/server/server.crt" ]; then
     (
         cd "$ROOT/server"
-        openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 30 \
+        openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 365 \
             -subj "/CN=Courier Demo CA" >/dev/null 2>&1
         openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr \
             -subj "/CN=localhost" >/dev/null 2>&1
         printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >san.ext
         openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial \
-            -out server.crt -days 30 -extfile san.ext >/dev/null 2>&1
+            -out server.crt -days 365 -extfile san.ext >/dev/null 2>&1
         chmod 600 ca.key server.key
     )
 fi

@@ -37,7 +37,8 @@ echo "== the demo, as a user runs it"
 demo_out="$(mktemp)"
 bash scripts/demo.sh >"$demo_out" 2>&1 || { cat "$demo_out"; echo "demo failed"; exit 1; }
 for expect in '"payload": ["pong"]' '201 replies' '20000 rows' '"updating": "agent"' \
-    '"authorized": true' 'agent exited with status 0' 'monitor exited with status 0' 'demo finished'; do
+    '"authorized": true' 'PASS  agent server TLS' 'PASS  running agent' \
+    'agent exited with status 0' 'monitor exited with status 0' 'demo finished'; do
     if ! grep -qF "$expect" "$demo_out"; then
         cat "$demo_out"
         echo "demo output lacks: $expect"
