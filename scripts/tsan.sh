@@ -28,7 +28,7 @@ EXCLUDED=(
     'SecretScan[A-Za-z]*'
     # One test thread talking to the database through ODBC driver libraries that are not
     # built with the sanitizer, which cannot see their locking; the ASan stage runs them.
-    'DatabaseTest' 'QueryTest'
+    'DatabaseTest' 'QueryTest' 'BlockFetchTest'
 )
 EXCLUDE="$(IFS='|'; echo "${EXCLUDED[*]}")"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
