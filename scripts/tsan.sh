@@ -32,5 +32,6 @@ EXCLUDED=(
 )
 EXCLUDE="$(IFS='|'; echo "${EXCLUDED[*]}")"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+# Only courier_tests is built here: the other test programs' placeholders are left out.
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 \
-    -E "^([A-Za-z0-9_]+/)?(${EXCLUDE})\\."
+    -E "^([A-Za-z0-9_]+/)?(${EXCLUDE})\\.|_NOT_BUILT$"
