@@ -160,6 +160,9 @@ Report run(const Options& options) {
                 // A check reports its own failures; anything else leaves its slots to
                 // the deadline's verdict.
             }
+            // Nothing of the check may outlive the notice below: once every group has
+            // ended, the caller may return and the process end.
+            work = nullptr;
             board->group_ended();
         }).detach();
     }
