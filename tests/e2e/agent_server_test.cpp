@@ -486,9 +486,15 @@ TEST_P(AgentResendDrop, DropInTheMiddleOfAResend) {
     ASSERT_FALSE(r.is_null()) << server.proc().transcript() << install_.read_log("agent");
     const json& totals = r["totals"];
     const std::string log = install_.read_log("agent");
-    EXPECT_EQ(totals["drops"], 2) << totals;
-    // Link 2 resent at least the 50 ignored replies; the drop came inside that.
-    EXPECT_GE(count_in(log, "Going to resend "), 1u) << log;
+    if (c.loses) {
+        // Greeting with the highest id, the agent may have nothing to resend, so the drop
+        // inside a resend need not come.
+        EXPECT_GE(totals["drops"].get<int>(), 1) << totals;
+    } else {
+        EXPECT_EQ(totals["drops"], 2) << totals;
+        // Link 2 resent at least the 50 ignored replies; the drop came inside that.
+        EXPECT_GE(count_in(log, "Going to resend "), 1u) << log;
+    }
     ASSERT_EQ(r["queries"].size(), 1u) << r;
     const json& q = r["queries"][0];
     EXPECT_TRUE(q["final"].get<bool>()) << q;
