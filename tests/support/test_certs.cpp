@@ -1,6 +1,7 @@
 #include "test_certs.h"
 
 #include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -48,6 +49,22 @@ void add_ext(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value) {
     std::unique_ptr<X509_EXTENSION, Free> ext(
         check(X509V3_EXT_conf_nid(nullptr, ctx, nid, value.c_str()), "extension " + value));
     check_ok(X509_add_ext(cert, ext.get(), -1), "add extension");
+}
+
+// Whether both integers of the certificate's ECDSA signature take the full width of
+// the curve. Wine's crypt32 turns the signature into r||s without padding the integers
+// to that width, so it rejects a valid signature whose r or s happens to begin with a
+// zero byte (about one in 128); the certificates made here avoid those.
+bool full_width_signature(const X509* cert, EVP_PKEY* issuer_key) {
+    const ASN1_BIT_STRING* signature = nullptr;
+    X509_get0_signature(&signature, nullptr, cert);
+    const unsigned char* der = ASN1_STRING_get0_data(signature);
+    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(
+        check(d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature)), "ECDSA signature"),
+        &ECDSA_SIG_free);
+    const int width = (EVP_PKEY_get_bits(issuer_key) + 7) / 8;
+    return BN_num_bytes(ECDSA_SIG_get0_r(sig.get())) == width &&
+           BN_num_bytes(ECDSA_SIG_get0_s(sig.get())) == width;
 }
 
 struct Issuer {
@@ -109,7 +126,12 @@ Cert make_cert(EVP_PKEY* key, const std::string& common_name, const std::vector<
     add_ext(cert.get(), &ctx, NID_subject_key_identifier, "hash");
     add_ext(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
 
-    check_ok(X509_sign(cert.get(), issuer_key, EVP_sha256()), "sign");
+    // Each signing draws a new nonce, so a few tries give a full-width signature.
+    for (int attempt = 0;; ++attempt) {
+        check_ok(X509_sign(cert.get(), issuer_key, EVP_sha256()), "sign");
+        if (full_width_signature(cert.get(), issuer_key)) break;
+        if (attempt == 100) fail("no full-width signature in 100 tries");
+    }
     return cert;
 }
 
