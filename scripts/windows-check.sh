@@ -80,6 +80,12 @@ quiet() {
 echo "== creating the Wine prefix $WINEPREFIX"
 quiet wineboot -i
 quiet wineserver -w
+# From here on a persistent wineserver, started by this shell so that it (and through it
+# every service) gets this shell's environment, ODBCSYSINI among it. Without -p the
+# prefix's session ends a few seconds after its last ordinary process and Wine's service
+# manager ends the services with it: a service would live only while some wine command
+# happened to run.
+wineserver -p
 
 # Each stage is a script scripts/windows/NN-name.sh, run in name order in this one
 # prefix. A stage gets ROOT, BUILD, BIN, WINEPREFIX, WINELOG and the helper `quiet`

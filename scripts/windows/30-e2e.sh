@@ -8,7 +8,7 @@
 #     (C:\Program Files\Talvero\ca-bundle.crt, agent\sqlcourier.exe + VERSION_agent,
 #     monitor\courierwatch.exe + VERSION_monitor; C:\ProgramData\Talvero\Agent\config.ini):
 #     "closing" then "shutdown" after sc stop, a failure at start, the monitor restarting
-#     the stopped agent. Skipped, and said so, while the programs are not built.
+#     the stopped agent.
 # Sourced by scripts/windows-check.sh.
 e2e_passed=0
 e2e_failed=0
@@ -102,18 +102,17 @@ while read -r line; do
 done <"$BUILD/text_files_check.out"
 
 # --- the agent and the monitor as VARNAgent and VARNMonitor -----------------------------
-# Not yet part of the default run: under Wine a service sees %ALLUSERSPROFILE% as
-# C:\users\Public (a console sees C:\ProgramData), and the agent started as VARNAgent
-# ends right after its start with 1077 and no "closing" line. COURIER_WINE_SERVICES=1
-# runs this part while that is worked out.
-if [ "${COURIER_WINE_SERVICES:-0}" != 1 ]; then
-    echo "SKIP: the real agent and monitor as services (set COURIER_WINE_SERVICES=1)"
-elif [ ! -f "$BIN/sqlcourier.exe" ] || [ ! -f "$BIN/courierwatch.exe" ]; then
-    echo "SKIP: sqlcourier.exe and courierwatch.exe are not built yet (see cmake/windows.cmake)"
+if [ ! -f "$BIN/sqlcourier.exe" ] || [ ! -f "$BIN/courierwatch.exe" ]; then
+    fail "sqlcourier.exe and courierwatch.exe are not built (see cmake/windows.cmake)"
 else
     install="$drive_c/Program Files/Talvero"
     data="$drive_c/ProgramData/Talvero/Agent"
     mkdir -p "$install/agent" "$install/monitor" "$data"
+    # Wine gives a service %ALLUSERSPROFILE% = C:\users\Public where a console program
+    # (and every service on Windows) sees C:\ProgramData: the link makes both names
+    # reach the one data folder.
+    mkdir -p "$drive_c/users/Public"
+    ln -sfn ../../ProgramData/Talvero "$drive_c/users/Public/Talvero"
     cp "$BIN/sqlcourier.exe" "$install/agent/"
     cp "$BIN/courierwatch.exe" "$install/monitor/"
     echo "1.0.0" >"$install/agent/VERSION_agent"
