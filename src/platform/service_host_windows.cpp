@@ -6,6 +6,7 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -26,6 +27,7 @@ constexpr DWORD STOP_WAIT_HINT_MS = 15000;
 // Set once in service_main, before any control can arrive; read afterwards.
 const ProgramBody* hosted_body = nullptr;
 std::wstring service_name;
+std::atomic<bool> service_main_entered{false};
 
 std::mutex status_mutex;
 SERVICE_STATUS_HANDLE status_handle = nullptr;
@@ -66,6 +68,7 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
 }
 
 void WINAPI service_main(DWORD argc, LPWSTR* argv) {
+    service_main_entered.store(true);
     if (argc > 0 && argv[0] != nullptr) service_name = argv[0];
     {
         std::lock_guard lock(status_mutex);
@@ -88,8 +91,12 @@ void run_hosted(const ProgramBody& body) {
     wchar_t any_name[] = L"";
     SERVICE_TABLE_ENTRYW table[] = {{any_name, service_main}, {nullptr, nullptr}};
     if (StartServiceCtrlDispatcherW(table)) {
-        // The dispatcher returns only after service_main ended the process, or when
-        // the service never started.
+        // The dispatcher returns once the service reported STOPPED, which service_main
+        // does just before it ends the process with the body's status: let it, rather
+        // than race it with a status of our own. Without a start it never ran at all.
+        if (service_main_entered.load()) {
+            for (;;) Sleep(INFINITE);
+        }
         end_process(1);
     }
     // Not started by the service manager: a console program (or one started by
