@@ -423,15 +423,24 @@ for name in VARNMonitor VARNAgent; do
     wine sc stop "$name" >>"$WINELOG" 2>&1 || true
     wait_state "$name" 1 10 || fail "$name does not stop"
 done
+# config.ini readable by every user as well: Wine gives the file an access-control list
+# made from its Unix mode, with an entry for Everyone when "other" may read it.
+chmod 644 "$product_data/config.ini"
 diagnose
 code=$?
 service_line=$(outcomes | grep '^service.agent ')
 status_line=$(outcomes | grep '^agent.status ')
+rights_line=$(outcomes | grep '^files.config_rights ')
 if [ "$code" = 1 ] && [[ "$service_line" == "service.agent FAIL VARNAgent is stopped"* ]] &&
     [[ "$status_line" == "agent.status FAIL the agent does not answer"* ]]; then
     pass "diagnose with the agent stopped: service.agent and agent.status FAIL, exit 1"
 else
     fail "diagnose with the agent stopped: exit $code; $service_line; $status_line"
+fi
+if [[ "$rights_line" == "files.config_rights WARN config.ini can be read by every user"* ]]; then
+    pass "diagnose: a config.ini that every user may read is a WARN"
+else
+    fail "diagnose, config.ini readable by all: ${rights_line:-missing}"
 fi
 
 send '!quit'
