@@ -229,7 +229,7 @@ fi
 send '{"query_id": "q-2", "agent_id": 1, "payload": {"method": "query", "sql": "UPDATE products SET price = ? WHERE id = ?", "params": ["13.75", 1]}}'
 wait_for 20 has_reply q-2 || true
 send '{"query_id": "q-3", "agent_id": 1, "payload": {"method": "query", "sql": "SELECT id, price FROM products WHERE id = 1"}}'
-if wait_for 20 has_final q-3 && [ "$(field q-2 's["first"]')" = "{'fields': ['success'], 'data': [[True]]}" ] &&
+if wait_for 20 has_final q-3 && [ "$(field q-2 'json.dumps(s["first"])')" = '{"fields": ["success"], "data": [[true]]}' ] &&
     [ "$(field q-3 'json.dumps(s["first"]["data"])')" = '[[1, "13.75"]]' ] &&
     [ "$(sqlite3 "$work/sample.db" 'SELECT price FROM products WHERE id = 1')" = 13.75 ]; then
     pass "an UPDATE is committed: read back through the link and in the database file"
