@@ -16,26 +16,11 @@ pass() { echo "PASS: $*"; e2e_passed=$((e2e_passed + 1)); }
 fail() { echo "FAIL: $*"; e2e_failed=$((e2e_failed + 1)); }
 
 drive_c="$WINEPREFIX/drive_c"
+source "$ROOT/scripts/windows/product.sh"
 # --- the service entry, with a small program hosted like the two programs ----------------
 probe_dir="$drive_c/courier-hosted"
 mkdir -p "$probe_dir"
 cp "$BIN/hosted_probe.exe" "$probe_dir/"
-state() {  # NAME -> the number of the STATE line of `sc query` (1 stopped, 4 running)
-    wine sc query "$1" 2>>"$WINELOG" | tr -d '\r' | awk '/STATE/ {print $3; exit}'
-}
-wait_state() {  # NAME STATE SECONDS: polls twice a second until the state is reached
-    local i
-    for ((i = 0; i < $3 * 2; i++)); do
-        [ "$(state "$1")" = "$2" ] && return 0
-        sleep 0.5
-    done
-    return 1
-}
-exit_codes() {  # NAME -> "WIN32 SERVICE" exit codes of sc query
-    wine sc query "$1" 2>>"$WINELOG" | tr -d '\r' |
-        awk '/WIN32_EXIT_CODE/ {w=$3} /SERVICE_EXIT_CODE/ {s=$3} END {print w, s}'
-}
-
 # From a console the program runs without the service manager.
 : >"$probe_dir/console.log"
 wine 'C:\courier-hosted\hosted_probe.exe' 'C:\courier-hosted\console.log' fail >>"$WINELOG" 2>&1
@@ -66,14 +51,6 @@ fi
 # wait for the program's own line first, then for the exit codes it reported.
 : >"$probe_dir/fail.log"
 wine sc start CourierHostedFail >>"$WINELOG" 2>&1 || true
-wait_codes() {  # NAME CODES SECONDS
-    local i
-    for ((i = 0; i < $3 * 2; i++)); do
-        [ "$(exit_codes "$1")" = "$2" ] && return 0
-        sleep 0.5
-    done
-    return 1
-}
 for ((i = 0; i < 60; i++)); do grep -q failed "$probe_dir/fail.log" && break; sleep 0.5; done
 if grep -q failed "$probe_dir/fail.log" && wait_codes CourierHostedFail "1066 3" 10 &&
     [ "$(state CourierHostedFail)" = 1 ]; then
@@ -105,22 +82,12 @@ done <"$BUILD/text_files_check.out"
 if [ ! -f "$BIN/sqlcourier.exe" ] || [ ! -f "$BIN/courierwatch.exe" ]; then
     fail "sqlcourier.exe and courierwatch.exe are not built (see cmake/windows.cmake)"
 else
-    install="$drive_c/Program Files/Talvero"
-    data="$drive_c/ProgramData/Talvero/Agent"
-    mkdir -p "$install/agent" "$install/monitor" "$data"
-    # Wine gives a service %ALLUSERSPROFILE% = C:\users\Public where a console program
-    # (and every service on Windows) sees C:\ProgramData: the link makes both names
-    # reach the one data folder.
-    mkdir -p "$drive_c/users/Public"
-    ln -sfn ../../ProgramData/Talvero "$drive_c/users/Public/Talvero"
-    cp "$BIN/sqlcourier.exe" "$install/agent/"
-    cp "$BIN/courierwatch.exe" "$install/monitor/"
-    echo "1.0.0" >"$install/agent/VERSION_agent"
-    echo "1.0.0" >"$install/monitor/VERSION_monitor"
-
+    install="$product_install"
+    data="$product_data"
     # A throwaway CA for the bundle (the agent loads it at start even with verification off).
     openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=courier test CA" \
-        -keyout "$BUILD/e2e-ca.key" -out "$install/ca-bundle.crt" >>"$WINELOG" 2>&1
+        -keyout "$BUILD/e2e-ca.key" -out "$BUILD/e2e-ca.crt" >>"$WINELOG" 2>&1
+    install_product "$BUILD/e2e-ca.crt"
 
     # Nothing listens on the server port: the agent retries in the background, which is
     # all the service checks below need.
@@ -139,12 +106,7 @@ else
         >"$data/config.ini"
 
     # --- the services ---------------------------------------------------------------------
-    # The sc lines of docs/deploy.md (start= demand here: the test starts them itself).
-    quiet wine sc create VARNAgent binPath= '"C:\Program Files\Talvero\agent\sqlcourier.exe"' \
-        start= demand DisplayName= "Talvero SQL Courier Agent"
-    quiet wine sc create VARNMonitor binPath= '"C:\Program Files\Talvero\monitor\courierwatch.exe"' \
-        start= demand DisplayName= "Talvero SQL Courier Monitor"
-    quiet wine sc failure VARNAgent reset= 86400 actions= restart/60000/restart/60000/restart/60000
+    create_services
 
     log_has() { grep -q "$1" "$data/agent.log" 2>/dev/null; }
 
@@ -188,11 +150,7 @@ else
     if wait_state VARNAgent 4 60; then pass "the monitor started the stopped VARNAgent"
     else fail "VARNAgent not restarted by the monitor (state $(state VARNAgent))"; fi
 
-    for name in VARNMonitor VARNAgent; do
-        wine sc stop "$name" >>"$WINELOG" 2>&1 || true
-        wait_state "$name" 1 10 || true
-        quiet wine sc delete "$name"
-    done
+    remove_product
 fi
 echo "$e2e_passed passed, $e2e_failed failed"
 [ "$e2e_failed" -eq 0 ]
