@@ -28,7 +28,8 @@ struct HttpsTestServer::Impl {
     tcp::acceptor acceptor{io};
 
     mutable std::mutex mutex;
-    std::map<std::string, HttpsReply> replies;
+    // Shared so that a large body is not copied for every request.
+    std::map<std::string, std::shared_ptr<const HttpsReply>> replies;
     std::vector<std::string> requests;
 
     asio::awaitable<void> accept_loop() {
@@ -49,12 +50,14 @@ struct HttpsTestServer::Impl {
             const auto first = head.find(' ');
             const auto second = head.find(' ', first + 1);
             const std::string target = head.substr(first + 1, second - first - 1);
-            HttpsReply reply{404, "not found"};
+            std::shared_ptr<const HttpsReply> found;
             {
                 std::lock_guard lock(mutex);
                 requests.push_back(target);
-                if (auto it = replies.find(target); it != replies.end()) reply = it->second;
+                if (auto it = replies.find(target); it != replies.end()) found = it->second;
             }
+            if (!found) found = std::make_shared<const HttpsReply>(HttpsReply{404, "not found"});
+            const HttpsReply& reply = *found;
             asio::steady_timer timer(io);
             if (reply.delay.count() > 0) {
                 timer.expires_after(reply.delay);
@@ -70,8 +73,17 @@ struct HttpsTestServer::Impl {
                 timer.expires_after(std::chrono::hours(1));
                 co_await timer.async_wait(asio::use_awaitable);
             }
-            out += reply.body;
-            co_await asio::async_write(stream, asio::buffer(out), asio::use_awaitable);
+            if (reply.write_piece == 0) {
+                out += reply.body;
+                co_await asio::async_write(stream, asio::buffer(out), asio::use_awaitable);
+            } else {
+                co_await asio::async_write(stream, asio::buffer(out), asio::use_awaitable);
+                for (std::size_t at = 0; at < reply.body.size(); at += reply.write_piece) {
+                    const std::size_t n = std::min(reply.write_piece, reply.body.size() - at);
+                    co_await asio::async_write(stream, asio::buffer(reply.body.data() + at, n),
+                                               asio::use_awaitable);
+                }
+            }
             boost::system::error_code ec;
             co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
         } catch (const std::exception&) {
@@ -106,7 +118,7 @@ std::string HttpsTestServer::url(std::string_view path) const {
 
 void HttpsTestServer::set_reply(const std::string& path, HttpsReply reply) {
     std::lock_guard lock(impl_->mutex);
-    impl_->replies[path] = std::move(reply);
+    impl_->replies[path] = std::make_shared<const HttpsReply>(std::move(reply));
 }
 
 std::vector<std::string> HttpsTestServer::requests() const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -23,6 +24,9 @@ struct HttpsReply {
     std::chrono::milliseconds delay{0};
     // Sends the header and half of the body, then holds the connection open.
     bool stall = false;
+    // When set, the body goes out in writes of this many bytes, so that the TLS
+    // records fall at odd places instead of the library's full 16 KiB records.
+    std::size_t write_piece = 0;
 };
 
 class HttpsTestServer {
