@@ -8,7 +8,10 @@
 #     cannot connect;
 #   - update_download.exe (the product's Updater beside the agent) downloads the same
 #     installer, several MB sent in writes of odd sizes, and the file must be
-#     byte-identical to the server's.
+#     byte-identical to the server's;
+#   - the same document and installer served without a Content-Length, so that each
+#     body ends with the server's TLS close-notify (the server then waits for the
+#     client's): the agent must see the end of the stream there.
 # Sourced by scripts/windows-check.sh; needs the Linux build ($ROOT/build/bin).
 upd_passed=0
 upd_failed=0
@@ -55,7 +58,7 @@ done
 port=$(cat "$srv/port.txt")
 base="https://127.0.0.1:$port"
 
-write_config() {  # the version document's path
+write_config() {  # the version document's path [the folder of the installers]
     printf '%s\r\n' \
         '[DEFAULT]' \
         'debug = true' \
@@ -63,7 +66,7 @@ write_config() {  # the version document's path
         'update_wait = false' \
         'update_interval = 86400' \
         "version_url = $base/$1/api/agent/version" \
-        "update_url = $base/files" \
+        "update_url = $base/${2:-files}" \
         'status_port = 39864' \
         'status_key = update-status-key' \
         '' \
@@ -123,17 +126,33 @@ else
 fi
 
 # --- the same download through the product's Updater, compared byte for byte --------------
-rm -f "$installer"
-(cd "$install/agent" && wine 'C:\Program Files\Talvero\agent\update_download.exe' 1.1.0) \
-    2>>"$WINELOG" | tr -d '\r' >"$BUILD/update-download.out"
-if grep -q '^downloaded ' "$BUILD/update-download.out" && cmp -s "$installer" "$srv/www/files/$installer_name"; then
-    upd_pass "download: $(stat -c %s "$installer") bytes, identical to the server's file"
+# With and without a Content-Length (the body then ends with the close-notify).
+for files in files eof/files; do
+    write_config same "$files"
+    rm -f "$installer"
+    wine 'C:\Program Files\Talvero\agent\update_download.exe' 1.1.0 \
+        2>>"$WINELOG" | tr -d '\r' >"$BUILD/update-download.out"
+    if grep -q '^downloaded ' "$BUILD/update-download.out" &&
+        cmp -s "$installer" "$srv/www/files/$installer_name"; then
+        upd_pass "download from /$files: $(stat -c %s "$installer") bytes, identical to the server's file"
+    else
+        upd_fail "download from /$files: $(cat "$BUILD/update-download.out");" \
+            "$(cmp "$installer" "$srv/www/files/$installer_name" 2>&1)"
+    fi
+    rm -f "$installer"
+done
+
+# --- a version document that ends with the close-notify ----------------------------------
+write_config eof/same
+if run_agent_until "No new version available for monitor. Running 1.0.0" eof &&
+    ! log_has "unable to connect"; then
+    upd_pass "a document without Content-Length ends at the server's close-notify"
 else
-    upd_fail "download: $(cat "$BUILD/update-download.out"); $(cmp "$installer" "$srv/www/files/$installer_name" 2>&1)"
+    upd_fail "document ended by close-notify: agent log: $(tail -n 5 "$data/agent.log" 2>/dev/null | tr '\n' ' ')"
 fi
-rm -f "$installer"
 
 # --- verification is on: a bundle without the server's CA ---------------------------------
+write_config newer
 cp "$srv/certs/untrusted-ca.pem" "$install/ca-bundle.crt"
 if run_agent_until "unable to connect to $base/newer/api/agent/version" untrusted &&
     ! log_has "updating monitor"; then

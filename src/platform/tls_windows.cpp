@@ -296,12 +296,15 @@ struct Core : std::enable_shared_from_this<Core> {
 
     // Decrypts the record at the front of `in` into `plain`.
     asio::awaitable<Decrypted> decrypt() {
+        // The record's outer content type, read before decryption works in place.
+        constexpr unsigned char ALERT_RECORD = 21;
+        const bool alert_record = static_cast<unsigned char>(in[0]) == ALERT_RECORD;
         SecBuffer buffers[4] = {{static_cast<unsigned long>(in_len), SECBUFFER_DATA, in.data()},
                                 {0, SECBUFFER_EMPTY, nullptr},
                                 {0, SECBUFFER_EMPTY, nullptr},
                                 {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc desc = {SECBUFFER_VERSION, 4, buffers};
-        const SECURITY_STATUS status = DecryptMessage(context.get(), &desc, 0, nullptr);
+        SECURITY_STATUS status = DecryptMessage(context.get(), &desc, 0, nullptr);
         if (status == SEC_E_INCOMPLETE_MESSAGE) co_return Decrypted::need_more;
         if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE && status != SEC_I_CONTEXT_EXPIRED) {
             throw boost::system::system_error(make_error(StreamErrc::decrypt_failed));
@@ -311,6 +314,14 @@ struct Core : std::enable_shared_from_this<Core> {
         for (const auto& b : buffers) {
             if (b.BufferType == SECBUFFER_DATA) data = &b;
             if (b.BufferType == SECBUFFER_EXTRA) extra = &b;
+        }
+        // Windows reports the peer's close-notify as SEC_I_CONTEXT_EXPIRED. Wine's
+        // Schannel gives SEC_E_OK and no data for it: a TLS 1.2 alert record that
+        // decrypts without an error is a warning alert, and the only one a peer sends
+        // before it stops writing is the close-notify. Taken as anything else, the
+        // reader would wait for data that never comes while the peer waits for ours.
+        if (status == SEC_E_OK && alert_record && (data == nullptr || data->cbBuffer == 0)) {
+            status = SEC_I_CONTEXT_EXPIRED;
         }
         if (data != nullptr && data->cbBuffer > 0) {
             if (plain_pos == plain.size()) {

@@ -63,10 +63,13 @@ struct HttpsTestServer::Impl {
                 timer.expires_after(reply.delay);
                 co_await timer.async_wait(asio::use_awaitable);
             }
+            const std::string length =
+                reply.close_delimited ? ""
+                                      : fmt::format("Content-Length: {}\r\n", reply.body.size());
             std::string out = fmt::format(
-                "HTTP/1.1 {} Test\r\nContent-Length: {}\r\nContent-Type: "
+                "HTTP/1.1 {} Test\r\n{}Content-Type: "
                 "application/octet-stream\r\nConnection: close\r\n\r\n",
-                reply.status, reply.body.size());
+                reply.status, length);
             if (reply.stall) {
                 out += reply.body.substr(0, reply.body.size() / 2);
                 co_await asio::async_write(stream, asio::buffer(out), asio::use_awaitable);

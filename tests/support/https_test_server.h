@@ -27,6 +27,9 @@ struct HttpsReply {
     // When set, the body goes out in writes of this many bytes, so that the TLS
     // records fall at odd places instead of the library's full 16 KiB records.
     std::size_t write_piece = 0;
+    // No Content-Length: the body ends where the server closes the TLS stream
+    // (close-notify, then it waits for the client's).
+    bool close_delimited = false;
 };
 
 class HttpsTestServer {

@@ -2,7 +2,8 @@
 // platform (the Windows build under Wine): https_file_server DIR [--piece N]
 // Generates a CA and a server certificate (DNS:localhost, IP:127.0.0.1) into
 // DIR/certs and copies the CA to DIR/ca.pem, then answers GET /P with the bytes of
-// DIR/www/P (everything else: 404). The files are read once, at start. --piece N
+// DIR/www/P (everything else: 404), and GET /eof/P with the same bytes without a
+// Content-Length: that body ends where the server closes the TLS stream. The files are read once, at start. --piece N
 // sends each body in writes of N bytes, so that TLS records end at odd places.
 // DIR/port.txt, written last under a temporary name first, holds the port: its
 // presence means the server listens. Serves until SIGTERM or SIGINT.
@@ -45,10 +46,12 @@ int main(int argc, char** argv) {
             std::ifstream in(entry.path(), std::ios::binary);
             HttpsReply reply;
             reply.body.assign(std::istreambuf_iterator<char>(in), {});
-            if (!in.good() && !in.eof()) throw std::runtime_error("cannot read " + entry.path().string());
+            if (in.bad()) throw std::runtime_error("cannot read " + entry.path().string());
             reply.write_piece = piece;
-            server.set_reply("/" + entry.path().lexically_relative(www).generic_string(),
-                             std::move(reply));
+            const std::string path = entry.path().lexically_relative(www).generic_string();
+            server.set_reply("/" + path, reply);
+            reply.close_delimited = true;
+            server.set_reply("/eof/" + path, std::move(reply));
             ++files;
         }
         {

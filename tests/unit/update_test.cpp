@@ -233,6 +233,25 @@ TEST_F(UpdateFixture, ClientReadsDocumentsAndStreamsDownloads) {
     EXPECT_TRUE(received == big);
     EXPECT_LE(largest_piece, 1024u);
 
+    // Bodies without a Content-Length end with the server's close-notify, in whole
+    // writes or in odd pieces that cut the records short of the library's size.
+    for (const std::size_t piece : {std::size_t{0}, std::size_t{7919}}) {
+        SCOPED_TRACE(fmt::format("written in pieces of {}", piece));
+        HttpsReply eof_doc{200, "{\"b\": 2}"};
+        eof_doc.close_delimited = true;
+        eof_doc.write_piece = piece;
+        server_->set_reply("/doc-eof", eof_doc);
+        HttpsReply eof_big{200, big};
+        eof_big.close_delimited = true;
+        eof_big.write_piece = piece;
+        server_->set_reply("/big-eof", eof_big);
+        EXPECT_EQ(run_on(io_, https::get_document(*ssl_, server_->url("/doc-eof"))).body,
+                  "{\"b\": 2}");
+        received.clear();
+        EXPECT_EQ(run_on(io_, https::download(*ssl_, server_->url("/big-eof"), sink)), 200);
+        EXPECT_TRUE(received == big);
+    }
+
     received.clear();
     EXPECT_EQ(run_on(io_, https::download(*ssl_, server_->url("/missing"), sink)), 404);
     EXPECT_TRUE(received.empty());
