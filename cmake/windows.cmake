@@ -68,3 +68,8 @@ foreach(source ${WINDOWS_TEST_SOURCES})
         target_link_options(${name} PRIVATE -municode)
     endif()
 endforeach()
+
+# The TLS stream's throughput client, the same source as the Linux benchmark
+# (scripts/bench.sh --wine runs both).
+add_executable(tls_stream_read bench/tls_stream_read.cpp)
+target_link_libraries(tls_stream_read PRIVATE courier_platform)

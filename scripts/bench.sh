@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Runs the benchmarks and prints medians, ratios and PASS/MISS per target (informational).
 #
-#   scripts/bench.sh [--quick]
+#   scripts/bench.sh [--quick | --wine]
 #
 # Builds the release programs (BUILD_DIR, default <repo>/build), sets up the SQLite file and
 # the PostgreSQL test cluster with a bench_rows table, then runs every measurement ROUNDS times,
 # interleaved (raw ODBC loop, the same loop in a multi-threaded process, agent end to end,
 # Python pipeline, for each driver in turn), so that load from other processes spreads over all
-# of them alike. --quick: 100,000 rows, 1 round.
+# of them alike. --quick: 100,000 rows, 1 round. At the end, when the Windows build exists,
+# the same measurements of the Windows build under Wine (see "What Wine costs" below);
+# --wine runs only that step.
 # Exits 0 unless a program failed.
 set -euo pipefail
 
@@ -15,9 +17,14 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD_DIR:-$repo/build}
 rows=1000000
 rounds=${ROUNDS:-7}
+only_wine=0
 if [[ ${1:-} == --quick ]]; then
     rows=100000
     rounds=1
+elif [[ ${1:-} == --wine ]]; then
+    rows=100000
+    rounds=${ROUNDS:-3}
+    only_wine=1
 fi
 small=100000
 # The system interpreter carries the distribution's pyodbc.
@@ -33,9 +40,21 @@ cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 # test program).
 fault_targets=courier_e2e_tests
 [[ ${COURIER_BENCH_FAULT:-1} == 0 ]] && fault_targets=
-ninja -C "$build" -j2 sqlcourier courierwatch courier-devserver link_bench odbc_fetch \
-    codec_bench codec_bench_windows_libs $fault_targets >/dev/null
+if [[ $only_wine == 1 ]]; then
+    ninja -C "$build" -j2 sqlcourier courierwatch courier-devserver https_file_server \
+        tls_stream_read >/dev/null
+else
+    ninja -C "$build" -j2 sqlcourier courierwatch courier-devserver link_bench odbc_fetch \
+        codec_bench codec_bench_windows_libs https_file_server tls_stream_read \
+        $fault_targets >/dev/null
+fi
 bin=$build/bin
+# The Windows build, when it has been configured (cmake/mingw-w64-x86_64.cmake).
+winbuild=${WINE_BUILD_DIR:-$repo/build-windows}
+if [[ -f $winbuild/build.ninja ]]; then
+    echo "== build ($winbuild, Windows programs for the Wine step)"
+    ninja -C "$winbuild" -j2 sqlcourier tls_stream_read >/dev/null
+fi
 
 echo "== databases"
 eval "$("$repo/scripts/db-setup.sh" | sed 's/^/export /')"
@@ -95,6 +114,7 @@ record() {  # tag, then the program's output line on stdin
 }
 
 for ((round = 1; round <= rounds; round++)); do
+    [[ $only_wine == 1 ]] && break
     echo "== round $round/$rounds"
     for db in sqlite pg; do
         if [[ $db == sqlite ]]; then sysini=$COURIER_ODBC_SQLITE; conn=$conn_sqlite
@@ -122,7 +142,7 @@ done
 # about 100 MB each) on SQLite, the agent's peak against the raw loop's on the same query:
 # the driver holds the whole result (about 5 GB) in both. Skipped by --quick and by
 # COURIER_BENCH_WIDE=0.
-if [[ ${1:-} != --quick && ${COURIER_BENCH_WIDE:-1} != 0 ]]; then
+if [[ ${1:-} == "" && ${COURIER_BENCH_WIDE:-1} != 0 ]]; then
     echo "== wide rows"
     export ODBCSYSINI=$COURIER_ODBC_SQLITE
     wide_sql="WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 5000)
@@ -132,6 +152,7 @@ SELECT n, hex(randomblob(500000)) AS cell FROM g"
         --sql "$wide_sql" --rows 5000 --label wide | record "wide.agent"
 fi
 
+if [[ $only_wine == 0 ]]; then
 echo "== medians (rows=$rows, rounds=$rounds; loaded machine: figures are noisy)"
 python3 "$repo/bench/summarize.py" "$results" "$rows" "$small"
 
@@ -165,17 +186,193 @@ PY
 # The test suite's fault-injection case at a larger size: links dropped at random points
 # while "random" requests stream 100 replies each; everything the server received across
 # all links is checked for gaps and duplicates. --quick keeps the suite's own size.
-[[ ${COURIER_BENCH_FAULT:-1} == 0 ]] && exit 0
-fault_requests=${COURIER_FAULT_REQUESTS:-120}
-[[ ${1:-} == --quick ]] && fault_requests=12
-fault_seed=${COURIER_FAULT_SEED:-$RANDOM}
-echo "== fault injection: $fault_requests streaming requests, random link drops, seed $fault_seed"
-if COURIER_FAULT_REQUESTS=$fault_requests COURIER_FAULT_SEED=$fault_seed \
-    "$bin/courier_e2e_tests" --gtest_filter='AgentServerTest.RandomDrops*' >"$work/fault.txt" 2>&1; then
-    grep -h '^fault-injection totals' "$work/fault.txt" | sed 's/^/   /'
-    echo "   no reply lost or duplicated ($(grep -o '[0-9]* ms' "$work/fault.txt" | tail -1))"
-else
-    cat "$work/fault.txt"
-    echo "   fault injection FAILED (seed $fault_seed)"
-    exit 1
+if [[ ${COURIER_BENCH_FAULT:-1} != 0 ]]; then
+    fault_requests=${COURIER_FAULT_REQUESTS:-120}
+    [[ ${1:-} == --quick ]] && fault_requests=12
+    fault_seed=${COURIER_FAULT_SEED:-$RANDOM}
+    echo "== fault injection: $fault_requests streaming requests, random link drops, seed $fault_seed"
+    if COURIER_FAULT_REQUESTS=$fault_requests COURIER_FAULT_SEED=$fault_seed \
+        "$bin/courier_e2e_tests" --gtest_filter='AgentServerTest.RandomDrops*' >"$work/fault.txt" 2>&1; then
+        grep -h '^fault-injection totals' "$work/fault.txt" | sed 's/^/   /'
+        echo "   no reply lost or duplicated ($(grep -o '[0-9]* ms' "$work/fault.txt" | tail -1))"
+    else
+        cat "$work/fault.txt"
+        echo "   fault injection FAILED (seed $fault_seed)"
+        exit 1
+    fi
+fi
+fi  # only_wine
+
+# What Wine costs: the Windows build under Wine against the Linux build on this machine, in
+# interleaved rounds (Linux then Windows in each). Runs when build-windows holds the Windows
+# programs (WINE_BUILD_DIR overrides; COURIER_BENCH_WINE=0 skips it); --wine runs only this
+# step, 3 rounds unless ROUNDS says otherwise. Ratios for information, no targets.
+#   (a) tls_stream_read (same source, tls::Stream: Schannel under Wine, OpenSSL on Linux)
+#       reading 128 MB of 100-byte lines from https_file_server over loopback;
+#   (b) the agent (sqlcourier.exe as a console program under Wine, sqlcourier on Linux, the
+#       same config and SQLite file) answering one query of $small rows to
+#       courier-devserver --count-only, timed from the request to the server's exit.
+# CPU: the client's or agent's own process, and for Wine also the wineserver's share, read
+# from /proc before and after.
+winbin=$winbuild/bin
+if [[ $only_wine == 1 || ( ${COURIER_BENCH_WINE:-1} != 0 && -x $winbin/sqlcourier.exe ) ]]; then
+    echo "== wine: the Windows build under Wine against the Linux build"
+    [[ -f $winbin/sqlcourier.exe && -f $winbin/tls_stream_read.exe ]] || {
+        echo "   $winbin lacks sqlcourier.exe or tls_stream_read.exe (build the Windows tree)"
+        exit 1
+    }
+    wdir=$work/wine
+    mkdir -p "$wdir/tls/www"
+    wine_results=$wdir/results.txt
+    : >"$wine_results"
+    export WINEPREFIX=$wdir/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    if [[ ! -f $WINEPREFIX/system.reg ]]; then
+        echo "   creating the Wine prefix (once)"
+        wineboot -i >/dev/null 2>&1
+        wineserver -w
+    fi
+    wineserver -p  # persistent: no server start inside a measurement
+    trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+    wine cmd /c exit >/dev/null 2>&1  # starts it
+    # The prefix's wineserver: the process whose working folder is the prefix's server
+    # folder, named after the prefix's device and inode.
+    server_dir=$(printf 'server-%x-%x' "$(stat -c %d "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
+    wineserver_pid=
+    for p in /proc/[0-9]*; do
+        if [[ $(readlink "$p/cwd" 2>/dev/null) == */"$server_dir" ]]; then wineserver_pid=${p#/proc/}; fi
+    done
+    [[ -n $wineserver_pid ]] || echo "   (the wineserver was not found: its CPU is not counted)"
+    cpu_ticks() {  # PID -> user+system clock ticks of that process, 0 when it is gone
+        awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0
+    }
+    tick=$(getconf CLK_TCK)
+    server_cpu() { [[ -n $wineserver_pid ]] && cpu_ticks "$wineserver_pid" || echo 0; }
+
+    drive_c=$WINEPREFIX/drive_c
+    # (a) the line stream and its server (a fresh certificate per run)
+    lines=$wdir/tls/www/lines
+    if [[ ! -f $lines ]] || (( $(stat -c %s "$lines") != 128000000 )); then
+        python3 -c "
+import sys
+chunk = (b'x' * 99 + b'\n') * 10000
+with open(sys.argv[1], 'wb') as f:
+    for _ in range(128):
+        f.write(chunk)" "$lines"
+    fi
+    rm -f "$wdir/tls/port.txt"
+    "$build/bin/https_file_server" "$wdir/tls" --piece 65536 >"$wdir/tls/server.out" 2>&1 &
+    file_server_pid=$!
+    trap 'kill "$file_server_pid" 2>/dev/null || true; wineserver -k >/dev/null 2>&1 || true' EXIT
+    for ((i = 0; i < 100; i++)); do [[ -f $wdir/tls/port.txt ]] && break; sleep 0.1; done
+    tls_url="https://127.0.0.1:$(cat "$wdir/tls/port.txt")/lines"
+    cp "$winbin/tls_stream_read.exe" "$drive_c/tls_stream_read.exe"
+    cp "$wdir/tls/ca.pem" "$drive_c/tls-bench-ca.pem"
+
+    # (b) both installations with the same configuration and database
+    install=$drive_c/Program\ Files/Talvero
+    wdata=$drive_c/ProgramData/Talvero/Agent
+    mkdir -p "$install/agent" "$install/monitor" "$wdata"
+    cp "$winbin/sqlcourier.exe" "$install/agent/"
+    cp "$root/install/ca-bundle.crt" "$install/ca-bundle.crt"
+    echo 1.0.0 >"$install/agent/VERSION_agent"
+    echo 1.0.0 >"$install/monitor/VERSION_monitor"
+    export ODBCSYSINI=$COURIER_ODBC_SQLITE
+    request="{\"query_id\": \"q-1\", \"agent_id\": 1, \"payload\": {\"method\": \"query\", \"sql\": \"$sql_small\"}}"
+    # One measurement: KIND (linux|wine) -> "wall_s=... cpu_s=... server_cpu_s=... replies=..."
+    agent_run() {
+        local kind=$1 fifo=$wdir/script.fifo portfile=$wdir/devserver.port log agent_pid i
+        rm -f "$fifo" "$portfile"
+        mkfifo "$fifo"
+        "$bin/courier-devserver" --cert "$root/server/server.crt" --key "$root/server/server.key" \
+            --listen 127.0.0.1:0 --port-file "$portfile" --count-only --quiet \
+            <"$fifo" >"$wdir/devserver.out" 2>&1 &
+        local dev_pid=$!
+        exec 7>"$fifo"
+        for ((i = 0; i < 100; i++)); do [[ -s $portfile ]] && break; sleep 0.1; done
+        local port
+        port=$(cat "$portfile")
+        if [[ $kind == linux ]]; then
+            log=$root/profile/Talvero/Agent/agent.log
+            sed "s/@PORT@/$port/" "$work/sqlite.ini" >"$config"
+            rm -f "$log"
+            "$root/install/agent/sqlcourier" >/dev/null 2>&1 7>&- &
+        else
+            log=$wdata/agent.log
+            sed "s/@PORT@/$port/" "$work/sqlite.ini" >"$wdata/config.ini"
+            rm -f "$log"
+            wine 'C:\Program Files\Talvero\agent\sqlcourier.exe' >/dev/null 2>&1 7>&- &
+        fi
+        agent_pid=$!
+        # Connected, then a second for the authorization and the greeting; the clock
+        # starts when the request is written.
+        for ((i = 0; i < 600; i++)); do
+            grep -q "Connected to" "$log" 2>/dev/null && break
+            sleep 0.1
+        done
+        sleep 1
+        local c0 s0 t0 t1 c1 s1
+        c0=$(cpu_ticks "$agent_pid"); s0=$(server_cpu); t0=$(date +%s.%N)
+        printf '%s\n' "$request" >&7
+        exec 7>&-
+        wait "$dev_pid"
+        t1=$(date +%s.%N); c1=$(cpu_ticks "$agent_pid"); s1=$(server_cpu)
+        kill "$agent_pid" 2>/dev/null; wait "$agent_pid" 2>/dev/null || true
+        local replies
+        replies=$(python3 -c "
+import json, sys
+for line in open(sys.argv[1]):
+    if line.startswith('report-json '):
+        t = json.loads(line[len('report-json '):])['totals']
+        print(t['replies'] if t['final_replies'] == 1 and t['errors'] == 0 else 'failed')" \
+            "$wdir/devserver.out")
+        echo "wall_s=$(echo "$t1 - $t0" | bc) cpu_s=$(echo "scale=3; ($c1 - $c0) / $tick" | bc)" \
+            "server_cpu_s=$(echo "scale=3; ($s1 - $s0) / $tick" | bc) replies=$replies"
+    }
+    tls_run() {  # linux|wine
+        local s0 s1 out
+        s0=$(server_cpu)
+        if [[ $1 == linux ]]; then
+            out=$("$build/bin/tls_stream_read" "$tls_url" "$wdir/tls/ca.pem")
+        else
+            out=$(wine 'C:\tls_stream_read.exe' "$tls_url" 'C:\tls-bench-ca.pem' | tr -d '\r')
+        fi
+        s1=$(server_cpu)
+        echo "$out server_cpu_s=$(echo "scale=3; ($s1 - $s0) / $tick" | bc)"
+    }
+    wine_record() {
+        local line
+        line=$(cat)
+        echo "   $1: $line"
+        echo "$1 $line" >>"$wine_results"
+    }
+    for ((round = 1; round <= rounds; round++)); do
+        echo "== wine round $round/$rounds"
+        tls_run linux | wine_record tls.linux
+        tls_run wine | wine_record tls.wine
+        agent_run linux | wine_record agent.linux
+        agent_run wine | wine_record agent.wine
+    done
+    kill "$file_server_pid" 2>/dev/null; wait "$file_server_pid" 2>/dev/null || true
+    python3 - "$wine_results" <<'PY'
+import statistics, sys
+runs = {}
+for line in open(sys.argv[1]):
+    tag, *fields = line.split()
+    runs.setdefault(tag, []).append(dict(f.split("=", 1) for f in fields))
+def med(tag, key):
+    return statistics.median(float(r[key]) for r in runs[tag])
+for what, label in (("tls", "TLS stream, 128 MB of lines"), ("agent", "agent, query of rows")):
+    lin, win = runs[f"{what}.linux"], runs[f"{what}.wine"]
+    if what == "agent" and any(r["replies"] == "failed" for r in lin + win):
+        print(f"   {label}: a run did not complete (see the lines above)")
+        continue
+    ratios = [float(w["wall_s"]) / float(l["wall_s"]) for l, w in zip(lin, win)]
+    cpu = [(float(w["cpu_s"]) + float(w["server_cpu_s"])) / float(l["cpu_s"]) for l, w in zip(lin, win)]
+    print(f"   {label}: Linux {med(what + '.linux', 'wall_s'):.3f} s wall / "
+          f"{med(what + '.linux', 'cpu_s'):.3f} s CPU; Wine {med(what + '.wine', 'wall_s'):.3f} s wall / "
+          f"{med(what + '.wine', 'cpu_s'):.3f} s CPU + {med(what + '.wine', 'server_cpu_s'):.3f} s wineserver")
+    print(f"      wine/linux wall: median of per-round ratios {statistics.median(ratios):.2f} "
+          f"(rounds: {' '.join(f'{r:.2f}' for r in ratios)}); "
+          f"CPU incl. wineserver: {statistics.median(cpu):.2f}")
+PY
 fi
