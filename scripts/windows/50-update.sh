@@ -25,13 +25,9 @@ if [ ! -x "$server_bin" ]; then
     return 1
 fi
 
-drive_c="$WINEPREFIX/drive_c"
-install="$drive_c/Program Files/Talvero"
-data="$drive_c/ProgramData/Talvero/Agent"
-mkdir -p "$install/agent" "$install/monitor" "$data"
-cp "$BIN/sqlcourier.exe" "$BIN/update_download.exe" "$install/agent/"
-echo "1.0.0" >"$install/agent/VERSION_agent"
-echo "1.0.0" >"$install/monitor/VERSION_monitor"
+source "$ROOT/scripts/windows/product.sh"
+install=$product_install
+data=$product_data
 
 # The server's files: two version documents and an "installer" of 6 MB and a bit
 # (random bytes, so unsigned), sent in writes of 7919 bytes.
@@ -56,6 +52,8 @@ while [ ! -f "$srv/port.txt" ]; do
     sleep 0.2
 done
 port=$(cat "$srv/port.txt")
+install_product "$srv/ca.pem"
+cp "$BIN/update_download.exe" "$install/agent/"
 base="https://127.0.0.1:$port"
 
 write_config() {  # the version document's path [the folder of the installers]
@@ -96,8 +94,6 @@ run_agent_until() {
 log_has() { grep -qF "$1" "$data/agent.log" 2>/dev/null; }
 
 installer="$data/$installer_name"
-rm -f "$installer"
-cp "$srv/ca.pem" "$install/ca-bundle.crt"
 
 # --- published version equal to the installed one ---------------------------------------
 write_config same
@@ -160,9 +156,9 @@ if run_agent_until "unable to connect to $base/newer/api/agent/version" untruste
 else
     upd_fail "untrusted server: agent log: $(tail -n 5 "$data/agent.log" 2>/dev/null | tr '\n' ' ')"
 fi
-cp "$srv/ca.pem" "$install/ca-bundle.crt"
 
 kill "$upd_server_pid" 2>/dev/null
 wait "$upd_server_pid" 2>/dev/null
+remove_product
 echo "$upd_passed passed, $upd_failed failed"
 [ "$upd_failed" = 0 ]
