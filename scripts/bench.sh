@@ -231,7 +231,8 @@ if [[ $only_wine == 1 || ( ${COURIER_BENCH_WINE:-1} != 0 && -x $winbin/sqlcourie
         wineboot -i >/dev/null 2>&1
         wineserver -w
     fi
-    wineserver -p  # persistent: no server start inside a measurement
+    # Persistent: no server start inside a measurement (fails when one runs already).
+    wineserver -p >/dev/null 2>&1 || true
     trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
     wine cmd /c exit >/dev/null 2>&1  # starts it
     # The prefix's wineserver: the process whose working folder is the prefix's server
