@@ -87,10 +87,11 @@ class Connection {
     void write_row(json::Writer& out);
     // Results are read in blocks of bound column arrays where the driver and the
     // result's columns allow it (FetchOptions), else row by row. Row by row, fixed-size
-    // columns (integers, floats, bits, date-times) are bound, so that each fetch delivers
-    // them at once: all of them where the driver can read unbound columns in any place,
-    // otherwise only those before the first other column. This forces the second way
-    // (tests); it applies from the next execute().
+    // columns (integers, floats, bits, date-times) are bound, and text and decimals too
+    // where the driver can read a bound column again, so that each fetch delivers them at
+    // once: all of them where the driver can read unbound columns in any place, otherwise
+    // only those before the first other column. This forces the second way (tests); it
+    // applies from the next execute().
     void bind_leading_columns_only();
 
     void commit();

@@ -130,7 +130,8 @@ struct ResultReader::Column {
     SQLSMALLINT type = 0;
     SQLULEN size = 0;
     Kind kind = Kind::Other;
-    // The row way: fixed-size columns bound to one value, filled at every fetch.
+    // The row way: bound columns, filled at every fetch. Fixed-size values go to `value`,
+    // text and decimal cells to the one element of `data` and `indicators`.
     bool bound = false;
     SQLLEN indicator = 0;
     union {
@@ -208,7 +209,7 @@ void ResultReader::describe() {
     if (reason.empty() && !bind_blocks()) reason = "the driver refused to bind a column array";
     if (!reason.empty()) {
         block_rows_ = 0;
-        bind_fixed_columns();
+        bind_row_columns();
     }
     if (options_->on_path)
         options_->on_path(block_rows_ ? FetchPath::Block : FetchPath::Row, reason);
@@ -347,20 +348,25 @@ bool ResultReader::bind_blocks() {
     return true;
 }
 
-// The row way: binds the fixed-size columns. The other columns are read with SQLGetData
-// in column order, which every driver allows for columns after the last bound one; where
-// the driver allows SQLGetData on any column, all fixed-size columns are bound.
-void ResultReader::bind_fixed_columns() {
+// The row way: binds the columns whose values the driver can write at each fetch: the
+// fixed-size ones, and text and decimals too where the driver lets SQLGetData read a
+// bound column (SQL_GD_BOUND), which is how a cell longer than its element is read again
+// whole. The other columns are read with SQLGetData in column order, which every driver
+// allows for columns after the last bound one; where the driver allows SQLGetData on any
+// column, every column that can be bound is.
+void ResultReader::bind_row_columns() {
     const bool any_column = !bind_leading_only_ && (driver_.getdata_extensions & SQL_GD_ANY_COLUMN);
+    const bool text_too = (driver_.getdata_extensions & SQL_GD_BOUND) != 0;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         Column& col = columns_[i];
-        if (!fixed_size(col.kind)) {
+        if (!fixed_size(col.kind) && !(text_too && variable_text(col.kind))) {
             if (any_column) continue;
             break;
         }
         SQLSMALLINT c_type = SQL_C_SBIGINT;
         SQLPOINTER target = &col.value.integer;
         SQLLEN length = sizeof col.value.integer;
+        SQLLEN* indicator = &col.indicator;
         switch (col.kind) {
             case Kind::Float:
                 c_type = SQL_C_DOUBLE;
@@ -377,11 +383,24 @@ void ResultReader::bind_fixed_columns() {
                 target = &col.value.timestamp;
                 length = sizeof col.value.timestamp;
                 break;
+            case Kind::Text:
+            case Kind::Decimal:
+                // One element of the block way's largest size: the declared size of a
+                // column need not bound its values.
+                c_type = col.kind == Kind::Text ? SQL_C_WCHAR : SQL_C_CHAR;
+                col.width = col.kind == Kind::Text ? (TEXT_UNITS_MAX + 1) * sizeof(SQLWCHAR)
+                                                   : DECIMAL_CHARS_MAX + 1;
+                col.data.assign((col.width + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t), 0);
+                col.indicators.assign(1, 0);
+                target = col.data.data();
+                length = static_cast<SQLLEN>(col.width);
+                indicator = col.indicators.data();
+                break;
             default:
                 break;
         }
         check(SQLBindCol(stmt_, static_cast<SQLUSMALLINT>(i + 1), c_type, target, length,
-                         &col.indicator),
+                         indicator),
               SQL_HANDLE_STMT, stmt_);
         col.bound = true;
     }
@@ -505,6 +524,10 @@ void ResultReader::write_value(std::string& out, SQLUSMALLINT index, const Colum
             return;
         }
         case Kind::Decimal: {
+            if (c.bound) {
+                write_bound_cell(out, index, c);
+                return;
+            }
             const auto n = get_char(index);
             if (!n) break;
             write_decimal(out, std::string_view(cbuf_.data(), *n));
@@ -517,6 +540,10 @@ void ResultReader::write_value(std::string& out, SQLUSMALLINT index, const Colum
             return;
         }
         case Kind::Text: {
+            if (c.bound) {
+                write_bound_cell(out, index, c);
+                return;
+            }
             const auto n = get_wide(index);
             if (!n) break;
             append_json_utf16(out, std::u16string_view(wbuf_.data(), *n));
@@ -549,7 +576,7 @@ void ResultReader::write_value(std::string& out, SQLUSMALLINT index, const Colum
 }
 
 void ResultReader::position_on_current_row() {
-    if (positioned_ == row_) return;
+    if (!block_rows_ || positioned_ == row_) return;  // the row way's cursor is on the row
     check(SQLSetPos(stmt_, static_cast<SQLSETPOSIROW>(row_ + 1), SQL_POSITION,
                     SQL_LOCK_NO_CHANGE),
           SQL_HANDLE_STMT, stmt_);
@@ -580,6 +607,26 @@ void ResultReader::write_block_value(std::string& out, SQLUSMALLINT index, const
             append_timestamp(out, ts);
             return;
         }
+        case Kind::Text:
+        case Kind::Decimal:
+            write_bound_cell(out, index, c);
+            return;
+        default:
+            break;  // ruled out before binding
+    }
+    out.append(NULL_TEXT);
+}
+
+// Appends a text or decimal cell of the current row from its bound element, or, when the
+// element could not hold it (or the driver gave no length), read again whole with
+// SQLGetData and checked against the part that was bound.
+void ResultReader::write_bound_cell(std::string& out, SQLUSMALLINT index, const Column& c) {
+    const SQLLEN ind = c.indicators[row_];
+    if (ind == SQL_NULL_DATA) {
+        out.append(NULL_TEXT);
+        return;
+    }
+    switch (c.kind) {
         case Kind::Text: {
             const std::size_t fits = c.width / sizeof(SQLWCHAR) - 1;
             const auto* bound = reinterpret_cast<const char16_t*>(c.element(row_));
@@ -624,7 +671,7 @@ void ResultReader::write_block_value(std::string& out, SQLUSMALLINT index, const
             return;
         }
         default:
-            break;  // ruled out before binding
+            break;  // only text and decimals are bound this way
     }
     out.append(NULL_TEXT);
 }

@@ -8,8 +8,10 @@
 //   are read again in full with SQLGetData after positioning on their row, so only
 //   drivers that allow that (SQL_GD_BLOCK, SQL_GD_BOUND, SQL_POS_POSITION) get text and
 //   decimal columns bound this way;
-// - row by row: one SQLFetch per row; fixed-size columns bound, the others read with
-//   SQLGetData. Used for everything the block way cannot read safely.
+// - row by row: one SQLFetch per row; fixed-size columns bound, and text and decimal
+//   columns too where the driver lets SQLGetData read a bound column again
+//   (SQL_GD_BOUND); the others read with SQLGetData. Used for everything the block way
+//   cannot read safely.
 // Both give the same text for every value.
 #pragma once
 
@@ -96,12 +98,13 @@ class ResultReader {
     bool set_block_attributes();
     void undo_block_attributes();
     bool bind_blocks();
-    void bind_fixed_columns();
+    void bind_row_columns();
     bool fetch_row();
     bool fetch_block_row();
 
     void write_value(std::string& out, SQLUSMALLINT index, const Column& c);
     void write_block_value(std::string& out, SQLUSMALLINT index, const Column& c);
+    void write_bound_cell(std::string& out, SQLUSMALLINT index, const Column& c);
     template <typename T>
     bool get_fixed(SQLUSMALLINT col, SQLSMALLINT c_type, T& value);
     std::optional<std::size_t> get_wide(SQLUSMALLINT col);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -260,7 +262,87 @@ TEST_P(DatabaseTest, LongTextIsReadWhole) {
     EXPECT_FALSE(c->fetch());
 }
 
-// Fixed-size columns are bound and the others read one by one; NULLs and values must
+// Text and decimal cells are bound where the driver allows it and read again whole when
+// they do not fit their element: every length around the element's size (512 UTF-16
+// units, 64 characters), with a pair of UTF-16 units across its end, must come out
+// whole, on both ways of reading rows, also when an unbound column follows.
+TEST_P(DatabaseTest, TextAndDecimalCellsOfAnyLengthAreReadWhole) {
+    COURIER_DB_TEST();
+    const bool lite = db().is_sqlite();
+    const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units
+    auto text_of = [&](std::size_t units, std::size_t pair_at) {
+        std::string s;
+        for (std::size_t u = 0; u < units;) {
+            if (u == pair_at && u + 2 <= units) {
+                s += emoji;
+                u += 2;
+            } else {
+                s += u % 7 == 3 ? "\xC3\xA9" : "a";  // é is one unit
+                ++u;
+            }
+        }
+        return s;
+    };
+    struct TextCase {
+        std::size_t units;
+        std::size_t pair_at;  // SIZE_MAX: no pair
+    };
+    const TextCase texts[] = {{0, SIZE_MAX},   {1, SIZE_MAX},   {511, SIZE_MAX}, {512, SIZE_MAX},
+                              {513, SIZE_MAX}, {512, 510},      {513, 511},      {514, 511},
+                              {1025, 1023},    {70000, 40000}};
+    // SQLite keeps a long number in a DECIMAL column as a double: long decimals only on
+    // PostgreSQL (NUMERIC without precision gives every digit).
+    std::vector<std::string> decimals = {"12.5", "-0.01"};
+    if (!lite)
+        for (const std::size_t digits : {62u, 63u, 64u, 65u, 130u})
+            decimals.push_back(std::string(digits - 3, '7') + ".25");
+
+    db().exec(lite ? "CREATE TABLE c (k INTEGER, s VARCHAR(5), d DECIMAL(12,2), b BLOB)"
+                   : "CREATE TABLE c (k INTEGER, s TEXT, d NUMERIC, b BYTEA)");
+    std::vector<std::string> rows;  // expected, without the binary column
+    int k = 0;
+    for (const auto& t : texts) {
+        ++k;
+        const std::string text = text_of(t.units, t.pair_at);
+        const std::string& decimal = decimals[static_cast<std::size_t>(k) % decimals.size()];
+        db().exec(fmt::format("INSERT INTO c VALUES ({}, '{}', {}, NULL)", k, text, decimal));
+        std::string d;
+        append_scientific_string(d, decimal);
+        rows.push_back(fmt::format("[{}, {}, \"{}\"", k, json::quote(text), d));
+    }
+    for (const auto& decimal : decimals) {
+        ++k;
+        db().exec(fmt::format("INSERT INTO c VALUES ({}, NULL, {}, NULL)", k, decimal));
+        std::string d;
+        append_scientific_string(d, decimal);
+        rows.push_back(fmt::format("[{}, null, \"{}\"", k, d));
+    }
+
+    for (const std::size_t block_rows : {std::size_t{100}, std::size_t{1}}) {
+        for (const bool binary_after : {false, true}) {
+            SCOPED_TRACE(fmt::format("block_rows {}, binary column after: {}", block_rows,
+                                     binary_after));
+            DatabaseConnections connections({{1, db().config()}});
+            FetchOptions options;
+            options.block_rows = block_rows;
+            connections.set_fetch_options(options);
+            auto c = connections.get_connection(1);
+            ASSERT_TRUE(c.has_value());
+            c->execute(binary_after ? "SELECT k, s, d, b FROM c ORDER BY k"
+                                    : "SELECT k, s, d FROM c ORDER BY k",
+                       nlohmann::json::array());
+            for (const auto& row : rows) {
+                ASSERT_TRUE(c->fetch());
+                json::Writer w;
+                c->write_row(w);
+                EXPECT_EQ(w.str(), row + (binary_after ? ", null]" : "]"));
+            }
+            EXPECT_FALSE(c->fetch());
+        }
+    }
+}
+
+// Bound columns and the others read one by one: NULLs and values must
 // land in their own row and column whichever way a column is read.
 TEST_P(DatabaseTest, MixedColumnsKeepEveryValueInItsPlace) {
     COURIER_DB_TEST();
@@ -282,7 +364,7 @@ TEST_P(DatabaseTest, MixedColumnsKeepEveryValueInItsPlace) {
     };
     DatabaseConnections connections({{1, db().config()}});
     for (const bool leading_only : {false, true}) {
-        SCOPED_TRACE(leading_only ? "leading columns bound" : "all fixed-size columns bound");
+        SCOPED_TRACE(leading_only ? "leading columns bound" : "all columns that can be bound");
         auto c = connections.get_connection(1);
         ASSERT_TRUE(c.has_value());
         if (leading_only) c->bind_leading_columns_only();
