@@ -1,0 +1,14 @@
+// How the C library's heap serves the program's threads.
+#pragma once
+
+namespace courier::platform {
+
+// Lets every thread allocate from the one heap that the program's first thread uses,
+// instead of giving each thread a heap of its own. Database drivers build a whole result
+// in memory on the thread that runs the query; where a thread's own heap grows by one
+// page per system call (glibc's secondary arenas), that growth cost the agent about a
+// tenth of its time on large results, while the shared heap grows in large steps. Call
+// before the first thread starts. Does nothing where all threads share one heap anyway.
+void share_one_heap_between_threads();
+
+}  // namespace courier::platform
