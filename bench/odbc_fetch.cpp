@@ -210,6 +210,13 @@ int main(int argc, char** argv) {
                                        static_cast<SQLLEN>(wbuf.size() * sizeof(SQLWCHAR)), &ind);
                         check(r, SQL_HANDLE_STMT, stmt, "get");
                         sink += ind;
+                        // Room for the rest at once where the driver tells its length: a
+                        // driver may copy the whole remainder for every piece, so small
+                        // pieces of a long cell would cost its length squared.
+                        if (r == SQL_SUCCESS_WITH_INFO && ind != SQL_NO_TOTAL &&
+                            static_cast<std::size_t>(ind) / sizeof(SQLWCHAR) >= wbuf.size()) {
+                            wbuf.resize(static_cast<std::size_t>(ind) / sizeof(SQLWCHAR) + 1);
+                        }
                     } while (r == SQL_SUCCESS_WITH_INFO);
                     break;
                 }
