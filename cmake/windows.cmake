@@ -13,8 +13,10 @@ endforeach()
 
 add_library(courier_windows_headers INTERFACE)
 target_include_directories(courier_windows_headers SYSTEM INTERFACE "${COURIER_WINDOWS_INCLUDE}")
+# windows.h without its min/max macros and without the rarely used APIs, for every
+# Windows source alike; a source that needs one of those includes its header itself.
 target_compile_definitions(courier_windows_headers INTERFACE
-    _WIN32_WINNT=0x0A00 FMT_HEADER_ONLY)
+    _WIN32_WINNT=0x0A00 FMT_HEADER_ONLY NOMINMAX WIN32_LEAN_AND_MEAN)
 add_link_options(-static)
 
 add_library(courier_platform STATIC ${PLATFORM_SOURCES})

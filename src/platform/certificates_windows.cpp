@@ -1,10 +1,4 @@
 // PEM bundles through CryptoAPI.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <wincrypt.h>

@@ -1,5 +1,4 @@
 // HMAC-SHA256 and random bytes on the system's CNG (bcrypt.dll). Needs bcrypt.lib.
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 // clang-format off
 #include <bcrypt.h>

@@ -1,12 +1,6 @@
 // Interrupts on Windows: each InterruptSource waits on an event of its own through
 // the event loop; the console control handler and the service host's stop control
 // set the events of every listening source.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include "platform/interrupt_windows.h"
 
 #include <windows.h>

@@ -1,11 +1,5 @@
 // Locations on Windows, through the wide API so non-ASCII folder names survive;
 // results cross the interface as UTF-8.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <stdexcept>

@@ -1,9 +1,5 @@
 // Windows: the owner of a listening socket from GetExtendedTcpTable. Needs
 // iphlpapi.lib.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // clang-format off

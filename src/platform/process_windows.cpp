@@ -1,6 +1,5 @@
 // Detached start through CreateProcessW: no console, a process group of its own,
 // both handles closed at once.
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <string>

@@ -11,7 +11,6 @@
 // file for writing in the moment between closing the writer and taking the final
 // handle makes `finish` fail; anyone who wrote and closed again in that moment
 // only changed bytes that the verification then reads.
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <string>

@@ -1,12 +1,6 @@
 // Services on Windows, through the Service Control Manager and the services'
 // registry keys. Names cross the interface as UTF-8 and the wide API is used
 // throughout, so non-ASCII display names survive.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <algorithm>

@@ -9,7 +9,6 @@
 // that already; Wine's WinVerifyTrust does not (it accepts a signer whose chain is
 // partial or ends at a root the machine does not trust), and the programs are
 // tested there.
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 // clang-format off
 #include <softpub.h>

@@ -3,12 +3,6 @@
 // owner per native handle.
 #pragma once
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #ifndef SECURITY_WIN32
 #define SECURITY_WIN32
 #endif

@@ -183,6 +183,17 @@ protected:
 
     AgentSide agent() { return AgentSide(certs_->ca_cert, port_); }
 
+    // Scripts request q-1 (`method`), "!wait q-1" and then a ping q-2, which must not be
+    // sent before q-1 is complete; gives the two request lines.
+    std::pair<std::string, std::string> script_wait_for_first(const std::string& method) {
+        const std::string r1 = R"({"query_id": "q-1", "payload": {"method": ")" + method + R"("}})";
+        const std::string r2 = R"({"query_id": "q-2", "payload": {"method": "ping"}})";
+        EXPECT_TRUE(server_->write_line(r1));
+        EXPECT_TRUE(server_->write_line("!wait q-1"));
+        EXPECT_TRUE(server_->write_line(r2));
+        return {r1, r2};
+    }
+
     bool expect_output(const std::string& line) {
         auto found = server_->read_until([&](std::string_view l) { return l == line; }, kWait);
         EXPECT_TRUE(found) << "no line '" << line << "' in:\n" << server_->transcript();
@@ -567,11 +578,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, DevServerMalformed,
 
 TEST_F(DevServerTest, WaitHoldsTheScriptUntilTheFinalReply) {
     start();
-    const std::string r1 = R"({"query_id": "q-1", "payload": {"method": "ping"}})";
-    const std::string r2 = R"({"query_id": "q-2", "payload": {"method": "ping"}})";
-    ASSERT_TRUE(server_->write_line(r1));
-    ASSERT_TRUE(server_->write_line("!wait q-1"));
-    ASSERT_TRUE(server_->write_line(r2));
+    const auto [r1, r2] = script_wait_for_first("ping");
     AgentSide a = agent();
     ASSERT_EQ(a.connect_and_greet(), 0);
     EXPECT_EQ(a.read_line(), r1);
@@ -781,11 +788,7 @@ TEST_F(DevServerTest, WaitEndsOnlyOnceEveryReplyBelowTheFinalOneHasArrived) {
         std::vector<std::string> options = {"--drop-after", "1", "--max-drops", "1"};
         if (final_ends) options.push_back("--final-ends-request");
         start(options);
-        const std::string r1 = R"({"query_id": "q-1", "payload": {"method": "random"}})";
-        const std::string r2 = R"({"query_id": "q-2", "payload": {"method": "ping"}})";
-        ASSERT_TRUE(server_->write_line(r1));
-        ASSERT_TRUE(server_->write_line("!wait q-1"));
-        ASSERT_TRUE(server_->write_line(r2));
+        const auto [r1, r2] = script_wait_for_first("random");
         AgentSide a = agent();
         ASSERT_EQ(a.connect_and_greet(), 0);
         EXPECT_EQ(a.read_line(), r1);

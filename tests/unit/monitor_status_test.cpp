@@ -165,11 +165,12 @@ StatusRecord agent_record(std::int64_t connected_time, bool authorized) {
     return r;
 }
 
-// Another program on the port: answers every connection with a line that is not
-// this protocol.
-class ForeignProgram {
+// Another program listening on a loopback port, in this test process: `on_accept`
+// gets every connection it accepts (accepting keeps the backlog from filling).
+class LoopbackProgram {
   public:
-    explicit ForeignProgram(std::uint16_t port) {
+    LoopbackProgram(std::uint16_t port, std::function<void(int)> on_accept)
+        : on_accept_(std::move(on_accept)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -184,62 +185,58 @@ class ForeignProgram {
                 pollfd p{fd_, POLLIN, 0};
                 if (::poll(&p, 1, 20) <= 0) continue;
                 int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) continue;
-                const char banner[] = "SSH-2.0-Other_1.0\r\n";
-                ::send(c, banner, sizeof banner - 1, MSG_NOSIGNAL);
-                std::this_thread::sleep_for(50ms);
-                ::close(c);
+                if (c >= 0) on_accept_(c);
             }
         });
     }
-    ~ForeignProgram() {
+    ~LoopbackProgram() { stop(); }
+
+    // Stops accepting and closes the listening socket; connections handed out stay.
+    void stop() {
+        if (fd_ < 0) return;
         stop_ = true;
         thread_.join();
         ::close(fd_);
+        fd_ = -1;
     }
 
   private:
     int fd_ = -1;
+    std::function<void(int)> on_accept_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
+// Another program on the port: answers every connection with a line that is not
+// this protocol.
+class ForeignProgram {
+  public:
+    explicit ForeignProgram(std::uint16_t port)
+        : program_(port, [](int c) {
+              const char banner[] = "SSH-2.0-Other_1.0\r\n";
+              ::send(c, banner, sizeof banner - 1, MSG_NOSIGNAL);
+              std::this_thread::sleep_for(50ms);
+              ::close(c);
+          }) {}
+
+  private:
+    LoopbackProgram program_;
+};
+
 // A program on the port that accepts connections and never writes a byte: a frozen
-// agent looks like this from outside. It listens in this test process.
+// agent looks like this from outside.
 class SilentProgram {
   public:
-    explicit SilentProgram(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(fd_, 8), 0);
-        // Accepts, so that the backlog never fills, and holds every connection.
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 20) <= 0) continue;
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c >= 0) held_.push_back(c);
-            }
-        });
-    }
+    explicit SilentProgram(std::uint16_t port)
+        : program_(port, [this](int c) { held_.push_back(c); }) {}
     ~SilentProgram() {
-        stop_ = true;
-        thread_.join();
+        program_.stop();
         for (int c : held_) ::close(c);
-        ::close(fd_);
     }
 
   private:
-    int fd_ = -1;
     std::vector<int> held_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    LoopbackProgram program_;
 };
 
 std::string monitor_ini(std::uint16_t port, bool debug = false) {

@@ -172,41 +172,57 @@ TEST(ReplyCacheBudget, PackedSizeCountsNotTheWrittenText) {
     EXPECT_EQ(ids_in(cache), range(1, 10));
 }
 
-TEST(ReplyCacheBudget, ResumeNeedingADroppedReplyResendsNothing) {
+// Six wide replies of one request, sent through a client whose resend cache has a byte
+// budget of a few of them; the server's first link reads them all and closes.
+class ReplyCacheResume : public ::testing::Test {
+protected:
+    static constexpr int kReplies = 6;
+
+    void SetUp() override {
+        for (int seq = 1; seq <= kReplies; ++seq) {
+            auto probe = wide_reply(seq, 40000, 7);
+            probe->pack_payload();
+            largest = std::max(largest, probe->stored_size());
+            smallest = std::min(smallest, probe->stored_size());
+        }
+    }
+
+    // Sends the replies with the cache's budget at `budget`; each first line lands in
+    // `first` by its sequence id.
+    void stream_all(std::size_t budget) {
+        h.run([&] {
+            ClientTestAccess::cache(*h.client).set_byte_budget(budget);
+            return 0;
+        });
+        h.add("wide", [](const MessagePtr& m, Queue& q) {
+            for (int seq = 1; seq <= kReplies; ++seq) {
+                auto out = m->copy();
+                out->set_payload_raw(wide_reply(seq, 40000, 7)->get_payload_raw());
+                out->set_is_final(seq == kReplies);
+                q.put(Queue::PRIORITY_LOW, std::move(out));
+            }
+        });
+        h.start();
+        conn = h.accept_authorized(0);
+        ASSERT_TRUE(conn);
+        conn->write_line(request("r1", "wide"));
+        for (int r = 0; r < kReplies; ++r) {
+            auto line = conn->read_line();
+            ASSERT_TRUE(line) << h.logs.dump();
+            first[parse(line)["sequence_id"].get<std::int64_t>()] = *line;
+        }
+    }
+
     ClientHarness h;
-    constexpr int kReplies = 6;
     std::size_t largest = 0;
     std::size_t smallest = SIZE_MAX;
-    for (int seq = 1; seq <= kReplies; ++seq) {
-        auto probe = wide_reply(seq, 40000, 7);
-        probe->pack_payload();
-        largest = std::max(largest, probe->stored_size());
-        smallest = std::min(smallest, probe->stored_size());
-    }
-    // Room for the newest three replies as stored.
-    h.run([&] {
-        ClientTestAccess::cache(*h.client).set_byte_budget(3 * largest + smallest / 2);
-        return 0;
-    });
-    h.add("wide", [](const MessagePtr& m, Queue& q) {
-        for (int seq = 1; seq <= kReplies; ++seq) {
-            auto reply = wide_reply(seq, 40000, 7);
-            auto out = m->copy();
-            out->set_payload_raw(reply->get_payload_raw());
-            out->set_is_final(seq == kReplies);
-            q.put(Queue::PRIORITY_LOW, std::move(out));
-        }
-    });
-    h.start();
-    auto conn = h.accept_authorized(0);
-    ASSERT_TRUE(conn);
-    conn->write_line(request("r1", "wide"));
+    std::unique_ptr<TlsTestConnection> conn;
     std::map<std::int64_t, std::string> first;
-    for (int r = 0; r < kReplies; ++r) {
-        auto line = conn->read_line();
-        ASSERT_TRUE(line) << h.logs.dump();
-        first[parse(line)["sequence_id"].get<std::int64_t>()] = *line;
-    }
+};
+
+TEST_F(ReplyCacheResume, ResumeNeedingADroppedReplyResendsNothing) {
+    // Room for the newest three replies as stored.
+    ASSERT_NO_FATAL_FAILURE(stream_all(3 * largest + smallest / 2));
     ASSERT_TRUE(h.logs.wait_for("resend cache over its budget")) << h.logs.dump();
     EXPECT_EQ(h.run([&] { return ClientTestAccess::cache_ids(*h.client); }), range(4, 6));
     conn->close();
@@ -219,37 +235,8 @@ TEST(ReplyCacheBudget, ResumeNeedingADroppedReplyResendsNothing) {
     conn2->close();
 }
 
-TEST(ReplyCacheBudget, KeptRepliesAreResentWithinTheBudget) {
-    ClientHarness h;
-    constexpr int kReplies = 6;
-    std::size_t largest = 0;
-    for (int seq = 1; seq <= kReplies; ++seq) {
-        auto probe = wide_reply(seq, 40000, 7);
-        probe->pack_payload();
-        largest = std::max(largest, probe->stored_size());
-    }
-    h.run([&] {
-        ClientTestAccess::cache(*h.client).set_byte_budget(3 * largest + largest / 2);
-        return 0;
-    });
-    h.add("wide", [](const MessagePtr& m, Queue& q) {
-        for (int seq = 1; seq <= kReplies; ++seq) {
-            auto out = m->copy();
-            out->set_payload_raw(wide_reply(seq, 40000, 7)->get_payload_raw());
-            out->set_is_final(seq == kReplies);
-            q.put(Queue::PRIORITY_LOW, std::move(out));
-        }
-    });
-    h.start();
-    auto conn = h.accept_authorized(0);
-    ASSERT_TRUE(conn);
-    conn->write_line(request("r1", "wide"));
-    std::map<std::int64_t, std::string> first;
-    for (int r = 0; r < kReplies; ++r) {
-        auto line = conn->read_line();
-        ASSERT_TRUE(line) << h.logs.dump();
-        first[parse(line)["sequence_id"].get<std::int64_t>()] = *line;
-    }
+TEST_F(ReplyCacheResume, KeptRepliesAreResentWithinTheBudget) {
+    ASSERT_NO_FATAL_FAILURE(stream_all(3 * largest + largest / 2));
     conn->close();
     // The server holds up to 4: 6 and 5 go out again, as first sent.
     auto conn2 = h.accept_authorized(4);

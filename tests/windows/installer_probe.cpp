@@ -5,9 +5,6 @@
 // only the arguments under test. Record: "argv" (as the C runtime split the command
 // line, argv[0] included), "command_line" (as passed) and "image" (the file this
 // process runs from).
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <fstream>

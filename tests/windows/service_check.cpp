@@ -4,12 +4,6 @@
 //   "Courier Agent Probe"), both service_probe.exe, stopped, start type manual.
 // VARNMonitor must not exist. Prints PASS/FAIL per check and "N passed, M failed".
 // Usage: service_check.exe EXPECTED_EXE_DIR
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +21,7 @@
 
 #include "config_app/service.h"
 #include "config_app/service_manager.h"
+#include "check_report.h"
 #include "platform/interrupt.h"
 #include "platform/interrupt_windows.h"
 #include "platform/paths.h"
@@ -35,33 +30,20 @@
 using namespace courier;
 using namespace std::chrono_literals;
 
+using windows_check::expect;
+using windows_check::Failure;
+using windows_check::Report;
+
 namespace {
 
-int passed = 0;
-int failed = 0;
-
-// One named check: a failed expectation or any exception fails it.
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+Report report;
 
 void check(const std::string& name, const std::function<void()>& body) {
-    try {
-        body();
-        ++passed;
-        std::cout << "PASS: " << name << std::endl;
-    } catch (const std::exception& e) {
-        ++failed;
-        std::cout << "FAIL: " << name << ": " << e.what() << std::endl;
-    }
+    report.check(name, body);
 }
 
 std::string show(const std::optional<std::string>& text) {
     return text ? '"' + *text + '"' : std::string("(none)");
-}
-
-void expect(bool ok, const std::string& what) {
-    if (!ok) throw Failure(what);
 }
 
 void expect_eq(const std::optional<std::string>& got, const std::optional<std::string>& want,
@@ -437,6 +419,5 @@ int main(int argc, char** argv) {
     check_service_facade();
     check_paused();
     check_not_installed();
-    std::cout << passed << " passed, " << failed << " failed" << std::endl;
-    return failed == 0 ? 0 : 1;
+    return report.finish();
 }

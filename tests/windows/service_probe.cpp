@@ -3,12 +3,6 @@
 // service manager sends stop. Each pending state is held for the number of
 // milliseconds given as the first argument, so callers can see STARTING and
 // STOPPING.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <boost/asio/io_context.hpp>

@@ -16,12 +16,6 @@
 //   file is refused); trusted: after, all checks.
 //   FILES_DIR holds the files of signature_cases below, all installer_probe.exe;
 //   WORK_DIR is a folder for downloads and records (its name has blanks).
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <cstdio>
@@ -38,6 +32,7 @@
 #include <system_error>
 #include <vector>
 
+#include "check_report.h"
 #include "platform/process.h"
 #include "platform/program_file.h"
 #include "platform/signature.h"
@@ -45,28 +40,16 @@
 using namespace courier;
 namespace fs = std::filesystem;
 
+using windows_check::expect;
+using windows_check::Failure;
+using windows_check::Report;
+
 namespace {
 
-int passed = 0;
-int failed = 0;
-
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+Report report;
 
 void check(const std::string& name, const std::function<void()>& body) {
-    try {
-        body();
-        ++passed;
-        std::cout << "PASS: " << name << std::endl;
-    } catch (const std::exception& e) {
-        ++failed;
-        std::cout << "FAIL: " << name << ": " << e.what() << std::endl;
-    }
-}
-
-void expect(bool ok, const std::string& what) {
-    if (!ok) throw Failure(what);
+    report.check(name, body);
 }
 
 std::wstring wide(const std::string& text) {
@@ -414,9 +397,7 @@ int wmain(int argc, wchar_t** argv) {
             check_arguments(files, work, probe);
         }
     } catch (const std::exception& e) {
-        ++failed;
-        std::cout << "FAIL: " << e.what() << std::endl;
+        report.fail(e.what());
     }
-    std::cout << passed << " passed, " << failed << " failed" << std::endl;
-    return failed == 0 ? 0 : 1;
+    return report.finish();
 }

@@ -5,12 +5,6 @@
 //   - a log file opened for appending can be read, renamed and deleted meanwhile.
 // Prints PASS/FAIL per check and "N passed, M failed".
 // Usage: text_files_check.exe WORK_DIR
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <cstdio>

@@ -3,12 +3,6 @@
 // against the Linux tool tls_case_server on loopback. Reads DIR\cases.txt and
 // prints PASS/FAIL per case and "N passed, M failed".
 // Usage: tls_check.exe DIR
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,34 +24,23 @@
 #include <string>
 #include <vector>
 
+#include "check_report.h"
 #include "platform/tls.h"
 
 using namespace courier;
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+using windows_check::expect;
+using windows_check::Failure;
+using windows_check::Report;
+
 namespace {
 
-int passed = 0;
-int failed = 0;
-
-struct CheckFailed : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+Report report;
 
 void check(const std::string& name, const std::function<void()>& body) {
-    try {
-        body();
-        ++passed;
-        std::cout << "PASS: " << name << std::endl;
-    } catch (const std::exception& e) {
-        ++failed;
-        std::cout << "FAIL: " << name << ": " << e.what() << std::endl;
-    }
-}
-
-void expect(bool ok, const std::string& what) {
-    if (!ok) throw CheckFailed(what);
+    report.check(name, body);
 }
 
 std::string narrow(const wchar_t* text) {
@@ -185,7 +168,7 @@ asio::awaitable<std::string> round_trip(tls::Stream& stream, const std::string& 
         back.append(buffer.data(), n);
     }
     if (write_ec) throw boost::system::system_error(write_ec);
-    if (!written) throw CheckFailed("everything came back before the write ended");
+    if (!written) throw Failure("everything came back before the write ended");
     co_return back;
 }
 
@@ -272,6 +255,5 @@ int wmain(int argc, wchar_t** argv) {
             check("the peer cutting a record is a lost connection", [&] { cut_case(dir, f); });
         }
     }
-    std::cout << passed << " passed, " << failed << " failed" << std::endl;
-    return failed == 0 && passed > 0 ? 0 : 1;
+    return report.finish();
 }

@@ -2,9 +2,6 @@
 // system store of the local machine, or takes it out again. Used by scripts/windows
 // to trust a test CA in a throwaway Wine prefix for one stage.
 // Usage: trust_root.exe add|remove CA.der
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 // clang-format off
 #include <wincrypt.h>
