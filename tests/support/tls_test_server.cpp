@@ -114,7 +114,7 @@ struct TlsTestServer::Impl : std::enable_shared_from_this<TlsTestServer::Impl> {
 
     void start_accepting() {
         acceptor.async_accept([this](error_code ec, tcp::socket socket) {
-            if (ec) return;  // acceptor closed
+            if (ec || stopping) return;  // acceptor closed; a late connection is dropped
             auto conn = std::make_shared<TlsTestConnection::Impl>(std::move(socket), ctx,
                                                                   shared_from_this());
             {
@@ -126,6 +126,10 @@ struct TlsTestServer::Impl : std::enable_shared_from_this<TlsTestServer::Impl> {
                 std::lock_guard lock(mutex);
                 if (ec) {
                     ++failures;
+                } else if (stopping) {
+                    // Finished after the server began to close: nobody will take it, and
+                    // kept in `accepted` it would keep the server alive through `owner`.
+                    conn->shut();
                 } else {
                     accepted.push_back(conn);
                     conn->start_reading();
@@ -147,6 +151,7 @@ struct TlsTestServer::Impl : std::enable_shared_from_this<TlsTestServer::Impl> {
     int failures = 0;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::atomic<bool> ended{false};
+    bool stopping = false;  // server thread only
 };
 
 template <typename Fn>
@@ -178,6 +183,7 @@ TlsTestServer::~TlsTestServer() {
     // connection it holds) is left behind.
     asio::post(impl_->io, [impl = impl_.get()] {
         error_code ec;
+        impl->stopping = true;
         impl->acceptor.close(ec);
         std::lock_guard lock(impl->mutex);
         for (auto& weak : impl->all) {
