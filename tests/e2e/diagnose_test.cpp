@@ -78,6 +78,7 @@ struct Outcome {
     int status = -1;
     json report;
     std::string out;
+    std::string err;  // stderr, where a sanitizer reports what it found at the end
     std::chrono::steady_clock::duration took{};
 };
 
@@ -168,6 +169,7 @@ protected:
         outcome.took = std::chrono::steady_clock::now() - start;
         outcome.status = status.value_or(-1);
         outcome.out = ctl.transcript();
+        outcome.err = ctl.stderr_text();
         outcome.report = json::parse(outcome.out, nullptr, false);
         return outcome;
     }
@@ -215,7 +217,7 @@ TEST_F(DiagnoseTest, HealthyInstallationPassesEveryCheck) {
     const Outcome o = diagnose();
     ASSERT_FALSE(o.report.is_discarded()) << "stdout is not one JSON document:\n" << o.out;
     for (const auto& c : o.report["checks"]) EXPECT_EQ(c["outcome"], "PASS") << c.dump();
-    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.report["exit_code"], 0);
     // The fixed order: configuration first, the running programs last.
     ASSERT_GE(o.report["checks"].size(), 2u);

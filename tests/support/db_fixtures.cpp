@@ -226,13 +226,23 @@ TestDatabase::TestDatabase(DbFlavour flavour) : flavour_(flavour) {
 
 TestDatabase::~TestDatabase() {
     if (flavour_ != DbFlavour::Postgres) return;
-    try {
-        DbConfig admin = config_;
-        admin.database = pg_admin_database_;
-        AdminConnection(connection_string(admin))
-            .run(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", *config_.database));
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "cannot drop the test database: " << e.what();
+    DbConfig admin = config_;
+    admin.database = pg_admin_database_;
+    // FORCE ends sessions a test left open, but refuses when an autovacuum worker is in
+    // the database (a role the test user is no member of); a plain DROP makes that worker
+    // leave, and waits for it. So the two take turns.
+    const std::string force = fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", *config_.database);
+    const std::string plain = fmt::format("DROP DATABASE IF EXISTS {}", *config_.database);
+    for (int attempt = 0;; ++attempt) {
+        try {
+            AdminConnection(connection_string(admin)).run(attempt % 2 == 0 ? force : plain);
+            return;
+        } catch (const std::exception& e) {
+            if (attempt == 3) {
+                ADD_FAILURE() << "cannot drop the test database: " << e.what();
+                return;
+            }
+        }
     }
 }
 
