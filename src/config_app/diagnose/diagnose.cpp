@@ -150,9 +150,8 @@ Report run(const Options& options) {
     }
     auto board = std::make_shared<Board>(std::move(slots));
 
-    std::vector<std::thread> threads;
     for (auto& group : plan.groups) {
-        threads.emplace_back([board, work = std::move(group)]() mutable {
+        std::thread([board, work = std::move(group)]() mutable {
             try {
                 work([&](std::size_t index, Result result) {
                     board->set(index, std::move(result));
@@ -165,21 +164,11 @@ Report run(const Options& options) {
             // ended, the caller may return and the process end.
             work = nullptr;
             board->group_ended();
-        });
+        }).detach();
     }
 
     auto [results, abandoned] =
         board->finish(plan.groups.size(), start + options.deadline, options.deadline);
-    // Every group has ended its work: wait for the threads themselves too, so that what
-    // the libraries keep per thread (OpenSSL's error state among it) is freed before the
-    // process ends. Threads still at work past the deadline are left to the process's end.
-    for (auto& t : threads) {
-        if (abandoned) {
-            t.detach();
-        } else {
-            t.join();
-        }
-    }
     Report report;
     report.results = std::move(results);
     report.abandoned_work = abandoned;
