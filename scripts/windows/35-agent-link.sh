@@ -200,15 +200,28 @@ stream_check() {  # QID -> true when 20,000 distinct rows came, at most 100 per 
     [ "$(field "$1" 's["final"] and s["rows"] == 20000 and s["distinct_first_column"] == 20000 and s["max_rows"] == 100 and not s["errors"]')" = True ]
 }
 # A link drop in the middle of a stream: the devserver drops the first link after 50
-# replies (--drop-after 50 --max-drops 1), so this stream of 201 replies is cut after its
-# 50th; the agent reconnects, is greeted with what the server holds and resends the rest.
+# replies (--drop-after 50 --max-drops 1); the agent reconnects, is greeted with what the
+# server holds and resends the replies it had sent past it. A query still producing when
+# the link drops is given up by the agent (it logs that it did not finish it), as it is
+# on Linux: whether the query had ended by then depends on the machine's speed, so both
+# endings are accepted, and in both every reply the agent sent arrives exactly once.
 send '{"query_id": "q-5", "agent_id": 1, "payload": {"method": "query", "sql": "SELECT id, amount, label, stamp, flag, ratio FROM big"}}'
 greeting_after_drop() {  # the sequence id the second greeting names
     grep '^> {"query_id": 0, ' "$work/devserver.out" | sed -n 2p | sed 's/.*"prev_sequence": \([0-9]*\).*/\1/'
 }
-if wait_for 60 has_final q-5 && stream_check q-5 && greeted_more_than 1 &&
-    [ "$(greeting_after_drop)" -lt "$(field q-5 's["replies"]')" ]; then
-    pass "a link drop inside a stream (after reply $(greeting_after_drop) of $(field q-5 's["replies"]')): the agent reconnected and resent the rest"
+q5_given_up() { grep -q "didn't finish query in progress q-5" "$agent_log"; }
+q5_ended() { q5_given_up || has_final q-5; }
+q5_abandoned=0
+if wait_for 60 q5_ended && greeted_more_than 1; then
+    if has_final q-5 && stream_check q-5 &&
+        [ "$(greeting_after_drop)" -lt "$(field q-5 's["replies"]')" ]; then
+        pass "a link drop inside a stream (after reply $(greeting_after_drop) of $(field q-5 's["replies"]')): the agent reconnected and resent the rest"
+    elif q5_given_up; then
+        q5_abandoned=1
+        pass "a link drop inside a stream (after reply $(greeting_after_drop)): the agent reconnected, resent what it had sent past the greeting and gave up the query still running"
+    else
+        fail "drop and resume: $(field q-5 '{k: v for k, v in s.items() if k not in ("first", "last")}')"
+    fi
 else
     fail "drop and resume: $(field q-5 '{k: v for k, v in s.items() if k not in ("first", "last")}') greetings $(greetings), second greeting $(greeting_after_drop)"
 fi
@@ -366,6 +379,8 @@ for qid in q-4 q-5; do
     line=$(grep -E "^report query \"?$qid\"? " "$work/devserver.out")
     if [[ "$line" == *" duplicates=0 gaps=0 final=yes errors=0 complete=yes"* ]]; then
         pass "devserver report for $qid: 0 duplicates, 0 gaps, complete"
+    elif [ "$qid" = q-5 ] && [ "$q5_abandoned" = 1 ] && [[ "$line" == *" duplicates=0 gaps=0 "* ]]; then
+        pass "devserver report for $qid (given up at the drop): 0 duplicates, 0 gaps"
     else
         fail "devserver report for $qid: ${line:-missing}"
     fi
