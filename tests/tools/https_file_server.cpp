@@ -7,7 +7,6 @@
 // sends each body in writes of N bytes, so that TLS records end at odd places.
 // DIR/port.txt, written last under a temporary name first, holds the port: its
 // presence means the server listens. Serves until SIGTERM or SIGINT.
-#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include <string>
 
 #include "https_test_server.h"
+#include "stop_signals.h"
 #include "test_certs.h"
 
 namespace fs = std::filesystem;
@@ -27,11 +27,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: https_file_server DIR [--piece N]\n";
         return 2;
     }
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts
+    const StopSignals stop;  // before any thread starts
 
     const fs::path dir = fs::absolute(argv[1]);
     const std::size_t piece = argc == 4 ? std::strtoul(argv[3], nullptr, 10) : 0;
@@ -61,8 +57,7 @@ int main(int argc, char** argv) {
         fs::rename(dir / "port.txt.new", dir / "port.txt");
         std::cout << "https_file_server: " << files << " files on " << server.url("/") << std::endl;
 
-        int sig = 0;
-        sigwait(&stop, &sig);
+        stop.wait();
         for (const auto& target : server.requests()) std::cout << "GET " << target << "\n";
     } catch (const std::exception& e) {
         std::cerr << "https_file_server: " << e.what() << "\n";

@@ -5,7 +5,6 @@
 // (format in tests/support/tls_cases.h) and serves until SIGTERM or SIGINT. The
 // manifest is written last, under a temporary name first, so that its presence
 // means that every server listens.
-#include <signal.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "stop_signals.h"
 #include "test_certs.h"
 #include "tls_cases.h"
 #include "tls_test_server.h"
@@ -28,11 +28,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: tls_case_server DIR\n";
         return 2;
     }
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts
+    const StopSignals stop;  // before any thread starts
 
     const fs::path dir = fs::absolute(argv[1]);
     try {
@@ -81,8 +77,7 @@ int main(int argc, char** argv) {
         fs::rename(dir / "cases.txt.new", dir / "cases.txt");
         std::cout << "tls_case_server: serving the cases of " << (dir / "cases.txt") << std::endl;
 
-        int sig = 0;
-        sigwait(&stop, &sig);
+        stop.wait();
         ending = true;
         echo_thread.join();
         cut_thread.join();

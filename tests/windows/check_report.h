@@ -46,6 +46,17 @@ private:
     int failed_ = 0;
 };
 
+// The program's one report.
+inline Report& report() {
+    static Report r;
+    return r;
+}
+
+// Runs one named check into the program's report.
+inline void check(const std::string& name, const std::function<void()>& body) {
+    report().check(name, body);
+}
+
 inline void expect(bool ok, const std::string& what) {
     if (!ok) throw Failure(what);
 }

@@ -32,15 +32,9 @@ using namespace std::chrono_literals;
 
 using windows_check::expect;
 using windows_check::Failure;
-using windows_check::Report;
+using windows_check::check;
 
 namespace {
-
-Report report;
-
-void check(const std::string& name, const std::function<void()>& body) {
-    report.check(name, body);
-}
 
 std::string show(const std::optional<std::string>& text) {
     return text ? '"' + *text + '"' : std::string("(none)");
@@ -419,5 +413,5 @@ int main(int argc, char** argv) {
     check_service_facade();
     check_paused();
     check_not_installed();
-    return report.finish();
+    return windows_check::report().finish();
 }

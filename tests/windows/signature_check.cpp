@@ -42,15 +42,9 @@ namespace fs = std::filesystem;
 
 using windows_check::expect;
 using windows_check::Failure;
-using windows_check::Report;
+using windows_check::check;
 
 namespace {
-
-Report report;
-
-void check(const std::string& name, const std::function<void()>& body) {
-    report.check(name, body);
-}
 
 std::wstring wide(const std::string& text) {
     if (text.empty()) return {};
@@ -397,7 +391,7 @@ int wmain(int argc, wchar_t** argv) {
             check_arguments(files, work, probe);
         }
     } catch (const std::exception& e) {
-        report.fail(e.what());
+        windows_check::report().fail(e.what());
     }
-    return report.finish();
+    return windows_check::report().finish();
 }

@@ -33,15 +33,9 @@ using boost::system::error_code;
 
 using windows_check::expect;
 using windows_check::Failure;
-using windows_check::Report;
+using windows_check::check;
 
 namespace {
-
-Report report;
-
-void check(const std::string& name, const std::function<void()>& body) {
-    report.check(name, body);
-}
 
 std::string narrow(const wchar_t* text) {
     const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
@@ -255,5 +249,5 @@ int wmain(int argc, wchar_t** argv) {
             check("the peer cutting a record is a lost connection", [&] { cut_case(dir, f); });
         }
     }
-    return report.finish();
+    return windows_check::report().finish();
 }
