@@ -602,6 +602,7 @@ asio::awaitable<std::optional<std::string>> Client::connect() {
     std::shared_ptr<tls::Stream> stream(std::move(opened));
     _reader = std::make_shared<LineReader>(LineReader{stream, {}});
     _writer = std::make_shared<LineWriter>(stream, loop);
+    const auto writer = _writer;
 
     _logger.info("Connected to {}", stream->remote_endpoint());
     _connect_time = wall_clock_now();
@@ -613,6 +614,10 @@ asio::awaitable<std::optional<std::string>> Client::connect() {
 
     // Resent replies go out before the new sender starts.
     co_await _do_resume();
+    // A disconnect may have come between the reads of the handshake: it has dropped this
+    // link already, and its cancellation reaches this coroutine only at its next wait. A
+    // sender or keep-alive started now would serve no link, and nothing would end them.
+    if (_writer != writer) co_return std::nullopt;
     if (!_response_handler_task) {
         _response_handler_task = make_task("client.responses");
         launch(_response_handler_task, _handle_responses(),

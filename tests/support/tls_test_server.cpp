@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -62,7 +63,12 @@ struct TlsTestConnection::Impl : std::enable_shared_from_this<TlsTestConnection:
     }
 
     void start_writing() {
-        if (writing || out.empty()) return;
+        if (writing) return;
+        if (out.empty()) {
+            for (auto& w : written_waiters) w->set_value();
+            written_waiters.clear();
+            return;
+        }
         writing = true;
         current = std::move(out.front());
         out.pop_front();
@@ -98,6 +104,8 @@ struct TlsTestConnection::Impl : std::enable_shared_from_this<TlsTestConnection:
     bool writing = false;  // server thread only
     std::deque<std::string> out;  // server thread only
     std::string current;
+    // wait_written callers, told once `out` has gone to the socket (server thread only).
+    std::vector<std::shared_ptr<std::promise<void>>> written_waiters;
 
     mutable std::mutex mutex;
     std::condition_variable cv;
@@ -115,6 +123,10 @@ struct TlsTestServer::Impl : std::enable_shared_from_this<TlsTestServer::Impl> {
     void start_accepting() {
         acceptor.async_accept([this](error_code ec, tcp::socket socket) {
             if (ec || stopping) return;  // acceptor closed; a late connection is dropped
+            // What a test writes goes out at once rather than waiting for the peer's
+            // acknowledgement of the previous segment.
+            error_code nodelay_ec;
+            socket.set_option(tcp::no_delay(true), nodelay_ec);
             auto conn = std::make_shared<TlsTestConnection::Impl>(std::move(socket), ctx,
                                                                   shared_from_this());
             {
@@ -242,6 +254,19 @@ void TlsTestConnection::write(std::string bytes) {
         impl->out.push_back(std::move(bytes));
         impl->start_writing();
     });
+}
+
+bool TlsTestConnection::wait_written(std::chrono::milliseconds timeout) {
+    auto written = std::make_shared<std::promise<void>>();
+    auto future = written->get_future();
+    impl_->on_server_thread([impl = impl_, written] {
+        if (!impl->writing && impl->out.empty()) {
+            written->set_value();
+        } else {
+            impl->written_waiters.push_back(written);
+        }
+    });
+    return future.wait_for(timeout) == std::future_status::ready;
 }
 
 void TlsTestConnection::pause_reading() {

@@ -35,6 +35,8 @@ public:
     // Writes the bytes as they are.
     void write(std::string bytes);
     void write_line(std::string_view text) { write(std::string(text) + "\n"); }
+    // True once everything written so far has been handed to the socket.
+    bool wait_written(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Stops taking bytes from the socket (so that the peer's writes back up) / resumes.
     void pause_reading();
     void resume_reading();

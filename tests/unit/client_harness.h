@@ -240,6 +240,12 @@ public:
 
     void start() { client->post_start().get(); }
 
+    // Whether every task the client has spawned so far ends within `limit`.
+    bool tasks_end_within(std::chrono::seconds limit) {
+        std::unique_lock lock(tasks_mutex_);
+        return tasks_ended_.wait_for(lock, limit, [&] { return tasks_running_ == 0; });
+    }
+
     // Accepts the next connection that sends its authorization line (skipping attempts
     // the client gave up on), answers it with `replies` and sends the greeting.
     std::unique_ptr<TlsTestConnection> accept_authorized(

@@ -629,6 +629,26 @@ TEST(ClientControl, DisconnectThenStartFromAWorkerComesBackAfterThePause) {
     EXPECT_TRUE(h.logs.has("already disconnecting", logging::Level::Debug));
 }
 
+// The authorization reply and the greeting come in one read; the greeting is then taken
+// from what was already read, on a later turn of the loop, and a disconnect lands in
+// between. The attempt must not start its sender and keep-alive for the link that is gone
+// (nothing would end them, and the stop would wait for ever).
+TEST(ClientControl, DisconnectBetweenReplyAndGreetingStartsNoTasks) {
+    ClientHarness h;
+    h.start();
+    auto conn = h.server.accept();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->read_line());
+    // The loop is held while both lines go out in one write; the disconnect is queued so
+    // that it runs after the loop has read them and before it reads the greeting.
+    h.run([&] {
+        conn->write("[1, true]\n" + greeting(0) + "\n");
+        ASSERT_TRUE(conn->wait_written());
+        boost::asio::post(h.io, [&] { boost::asio::post(h.io, [&] { h.client->disconnect(); }); });
+    });
+    EXPECT_TRUE(h.tasks_end_within(10s)) << h.logs.dump();
+}
+
 TEST(ClientControl, AddHandlerKeepsRegistrationOrderAndResetsOnReplace) {
     ClientHarness h;
     h.add("b", [](const MessagePtr&, Queue&) {});
