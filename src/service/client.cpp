@@ -408,6 +408,12 @@ double Client::_loop_time() const {
 // --- start / disconnect ----------------------------------------------------------------
 
 void Client::start() {
+    // One attempt at a time: a second one would take over the link's reader and writer
+    // while the first still used them. (Two forced resumes at once both start.)
+    if (_main_task && !_main_task->done && !_main_task->cancelled) {
+        _logger.debug("already started");
+        return;
+    }
     // A start by hand (after a forced disconnect) replaces the one arranged after a drop.
     if (_reconnect_task) {
         _reconnect_task->cancel();

@@ -649,6 +649,35 @@ TEST(ClientControl, DisconnectBetweenReplyAndGreetingStartsNoTasks) {
     EXPECT_TRUE(h.tasks_end_within(10s)) << h.logs.dump();
 }
 
+// Two forced resumes at once: both disconnects run before both starts. The second start
+// finds the first one's attempt under way and leaves it alone; two attempts would share
+// one reader and writer, and the link would hang.
+TEST(ClientControl, SecondStartWhileAnAttemptIsUnderWayStartsNoOther) {
+    ClientHarness h;
+    h.add("a", [](const MessagePtr& m, Queue& q) {
+        auto r = m->copy();
+        r->set_payload_raw("\"done\"");
+        q.put(Queue::PRIORITY_HIGH, r);
+    });
+    std::promise<void> all_posted;
+    boost::asio::post(h.io, [posted = all_posted.get_future()]() mutable { posted.wait(); });
+    auto d1 = h.client->post_disconnect();
+    auto d2 = h.client->post_disconnect();
+    auto s1 = h.client->post_start();
+    auto s2 = h.client->post_start();
+    all_posted.set_value();
+    s1.get();
+    s2.get();
+    EXPECT_TRUE(h.logs.has("already started", logging::Level::Debug));
+    auto conn = h.accept_authorized();
+    ASSERT_TRUE(conn);
+    conn->write_line(request("1", "a"));
+    auto reply = conn->read_line();
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find("\"done\""), std::string::npos) << *reply;
+    EXPECT_EQ(h.server.connections_seen(), 1);
+}
+
 TEST(ClientControl, AddHandlerKeepsRegistrationOrderAndResetsOnReplace) {
     ClientHarness h;
     h.add("b", [](const MessagePtr&, Queue&) {});
