@@ -205,14 +205,28 @@ stream_check() {  # QID -> true when 20,000 distinct rows came, at most 100 per 
 # the link drops is given up by the agent (it logs that it did not finish it), as it is
 # on Linux: whether the query had ended by then depends on the machine's speed, so both
 # endings are accepted, and in both every reply the agent sent arrives exactly once.
+# The agent gives the query up as soon as the link drops, a second before it reconnects:
+# that ending is reached only when the second link has been greeted and has brought the
+# resend.
 send '{"query_id": "q-5", "agent_id": 1, "payload": {"method": "query", "sql": "SELECT id, amount, label, stamp, flag, ratio FROM big"}}'
 greeting_after_drop() {  # the sequence id the second greeting names
     grep '^> {"query_id": 0, ' "$work/devserver.out" | sed -n 2p | sed 's/.*"prev_sequence": \([0-9]*\).*/\1/'
 }
 q5_given_up() { grep -q "didn't finish query in progress q-5" "$agent_log"; }
-q5_ended() { q5_given_up || has_final q-5; }
+# The resend has arrived: q-5 is the only request so far, so the agent numbered its
+# replies 1..N, N being the number it logs when the greeting asks for less.
+resend_arrived() {
+    local numbered
+    numbered=$(sed -n 's/.*and the previous sequence was \([0-9]*\).*/\1/p' "$agent_log" | head -n 1)
+    if [ -n "$numbered" ]; then
+        [ "$(field q-5 "s['replies'] >= $numbered")" = True ]
+    else
+        grep -q "No resume required" "$agent_log"
+    fi
+}
+q5_settled() { has_final q-5 || { q5_given_up && greeted_more_than 1 && resend_arrived; }; }
 q5_abandoned=0
-if wait_for 60 q5_ended && greeted_more_than 1; then
+if wait_for 60 q5_settled; then
     if has_final q-5 && stream_check q-5 &&
         [ "$(greeting_after_drop)" -lt "$(field q-5 's["replies"]')" ]; then
         pass "a link drop inside a stream (after reply $(greeting_after_drop) of $(field q-5 's["replies"]')): the agent reconnected and resent the rest"
@@ -224,6 +238,10 @@ if wait_for 60 q5_ended && greeted_more_than 1; then
     fi
 else
     fail "drop and resume: $(field q-5 '{k: v for k, v in s.items() if k not in ("first", "last")}') greetings $(greetings), second greeting $(greeting_after_drop)"
+    # What the two sides saw of the drop, for the failure's report.
+    grep -v '^[<>] ' "$work/devserver.out" | tail -n 20
+    grep -n -i -E "disconnect|connected|resend|resume|q-5|keep alive|error|task" "$agent_log" |
+        grep -v "sending query id\\|qty_data" | tail -n 60
 fi
 
 send '{"query_id": "p-1", "payload": {"method": "ping"}}'
