@@ -196,6 +196,8 @@ struct Client::LineReader {
 
 // Outgoing bytes of one connection. write() appends and starts the flush if idle; the
 // flush writes in pieces so that buffered() falls as the socket takes the data.
+// It counts the bytes the socket has taken: a server still reading what was sent before
+// a keep-alive probe is not silent.
 struct Client::LineWriter : std::enable_shared_from_this<Client::LineWriter> {
     LineWriter(std::shared_ptr<tls::Stream> s, const asio::any_io_executor& ex)
         : stream(std::move(s)), drained(ex, Clock::time_point::max()) {}
@@ -247,6 +249,7 @@ struct Client::LineWriter : std::enable_shared_from_this<Client::LineWriter> {
             return;
         }
         written += n;
+        taken += n;
         flush();
         if (buffered() <= Client::WRITE_LOW_WATER) drained.cancel();
     }
@@ -261,6 +264,7 @@ struct Client::LineWriter : std::enable_shared_from_this<Client::LineWriter> {
     }
 
     std::shared_ptr<tls::Stream> stream;
+    std::uint64_t taken = 0;  // bytes the socket has taken in all
     std::string pending;
     std::string in_flight;
     std::size_t written = 0;
@@ -404,6 +408,8 @@ double Client::_loop_time() const {
     const auto now = _timing.clock ? _timing.clock() : Clock::now();
     return std::chrono::duration<double>(now.time_since_epoch()).count();
 }
+
+std::uint64_t Client::_bytes_taken() const { return _writer ? _writer->taken : 0; }
 
 // --- start / disconnect ----------------------------------------------------------------
 
@@ -764,13 +770,39 @@ asio::awaitable<void> Client::_keep_alive() {
         _keep_alive_future = answer;
         _logger.debug("sending keep alive");
         send_raw("k");
-        const bool answered = co_await answer->wait(answer_time);
+        const bool answered = co_await _await_answer(*answer, _loop_time());
         if (_keep_alive_future == answer) _keep_alive_future.reset();
         if (!answered) break;
     }
     _logger.info("keep alive ping timeout after {:g} seconds",
                  std::chrono::duration<double>(answer_time).count());
     _reconnect_timeout(nullptr);
+}
+
+// The probe waits behind whatever was queued before it, a large reply perhaps, which a
+// slow link takes long to carry. The answer time therefore runs from the later of the
+// probe's queueing and the last check that found the socket had taken more bytes: a
+// server that keeps reading keeps the link, one that takes nothing for the whole answer
+// time loses it. The checks come at least once a second (and once a keep-alive period,
+// for tests that move the clock by hand), so a server is credited at most that much.
+asio::awaitable<bool> Client::_await_answer(KeepAliveAnswer& answer, double queued_at) {
+    const double answer_s = std::chrono::duration<double>(_timing.keep_alive_answer_time).count();
+    const auto writer = _writer;
+    std::uint64_t seen = writer ? writer->taken : 0;
+    double from = queued_at;
+    for (;;) {
+        const double now = _loop_time();
+        if (writer && writer->taken != seen) {
+            seen = writer->taken;
+            from = now;
+        }
+        const double left = from + answer_s - now;
+        if (left <= 0) co_return answer.answered;
+        const auto wait = std::min<std::chrono::milliseconds>(
+            {_timing.keep_alive_period, std::chrono::milliseconds(1000),
+             std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(left))});
+        if (co_await answer.wait(wait)) co_return true;
+    }
 }
 
 // --- end of a main task ----------------------------------------------------------------

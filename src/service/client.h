@@ -152,6 +152,7 @@ private:
     asio::awaitable<void> _do_resume();
     asio::awaitable<void> _handle_responses();
     asio::awaitable<void> _keep_alive();
+    asio::awaitable<bool> _await_answer(KeepAliveAnswer& answer, double queued_at);
     void _reconnect_timeout(const TaskPtr& task);
     void _arrange_start(std::int64_t seconds);
     void _dispatch(MessagePtr request, const std::string& method,
@@ -159,6 +160,8 @@ private:
     void _handler_complete(const MessagePtr& request, const std::exception_ptr& failure);
     void _log_task_failure(const TaskPtr& task);
     double _loop_time() const;
+    // Bytes the current link's socket has taken so far (loop thread).
+    std::uint64_t _bytes_taken() const;
 
     std::shared_ptr<tls::Context> _ssl_context;
     logging::Logger& _logger;

@@ -33,6 +33,8 @@
 namespace courier {
 
 struct ClientTestAccess {
+    // Bytes the current link's socket has taken. Loop thread.
+    static std::uint64_t bytes_taken(const Client& c) { return c._bytes_taken(); }
     // Fills the sent-message cache with replies numbered first..last (query ids "c<n>")
     // and sets the sequence id to last. Loop thread or before start.
     static void preload(Client& c, std::int64_t first, std::int64_t last) {
@@ -192,6 +194,11 @@ public:
     ~ClientHarness() {
         if (client) {
             client->close_queue_for_shutdown();
+            // Workers the shutdown released report back on the loop, where an error reply
+            // may start waiting for room: let them, so that the cancellation below finds
+            // every task.
+            for (int i = 0; i < 1000 && client->get_qty_active_queries() > 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::promise<void> done;
             boost::asio::post(io, [&] {
                 client->disconnect();

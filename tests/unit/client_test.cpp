@@ -440,6 +440,65 @@ TEST(ClientKeepAlive, OneCharacterLinesCountAsActivityOnly) {
     EXPECT_EQ(h.client->get_current_sequence_id(), 0);
 }
 
+// A probe queued behind replies a slow server is still reading: the answer time counts
+// from the last bytes the socket took, so the link stays while the server reads, however
+// long the probe waits in all; once the server takes nothing for the answer time, the
+// link is dropped.
+TEST(ClientKeepAlive, ProbeBehindUnreadRepliesWaitsWhileTheServerReads) {
+    ManualClock clock;
+    // The answer time is an hour of the test's clock.
+    ClientHarness h(manual_keep_alive(clock));
+    const std::string big(64 * 1024, 'x');
+    h.add("flood", [&](const MessagePtr& m, Queue& q) {
+        // About 40 MB: more than the socket buffers on both sides hold.
+        for (int i = 0; i < 600; ++i) {
+            auto r = m->copy();
+            r->set_payload_raw(fmt::format(R"({{"n": {}, "pad": "{}"}})", i, big));
+            q.put(Queue::PRIORITY_LOW, r);
+        }
+    });
+    h.start();
+    auto conn = h.accept_authorized();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(h.logs.wait_for("Server restarted, nothing to resume"));
+    ASSERT_TRUE(clock.wait_reads_above(0));
+    conn->pause_reading();
+    conn->write_line(request("f", "flood"));
+    // The sender is held up by the unread replies once the queue is full.
+    for (int i = 0; i < 500 && h.client->get_queue().size() < Client::QUEUE_CAPACITY; ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(h.client->get_queue().size(), Client::QUEUE_CAPACITY);
+
+    // The server has said nothing for a period: the probe goes in behind the replies.
+    clock.advance(kSilence);
+    ASSERT_TRUE(h.logs.wait_for("sending keep alive"));
+    auto taken = [&] { return h.run([&] { return ClientTestAccess::bytes_taken(*h.client); }); };
+    // Five steps of 36 minutes, three hours in all, each with some reading by the server.
+    for (int step = 0; step < 5; ++step) {
+        clock.advance(36min);
+        const auto before = taken();
+        conn->resume_reading();
+        for (int i = 0; i < 3000 && taken() == before; ++i) std::this_thread::sleep_for(10ms);
+        conn->pause_reading();
+        ASSERT_GT(taken(), before) << "step " << step;
+        // The keep-alive looks at the clock again before the next step.
+        ASSERT_TRUE(clock.wait_reads_above(clock.reads() + 1))
+            << "step " << step << ": the keep-alive has stopped; it gave up on the probe?";
+    }
+    EXPECT_TRUE(h.logs.find("keep alive ping timeout").empty()) << h.logs.dump();
+    EXPECT_EQ(h.client->get_qty_connections(), 1);
+
+    // Now the server takes nothing: once its buffers are full, the answer time runs out.
+    for (int i = 0; i < 50 && h.logs.find("keep alive ping timeout").empty(); ++i) {
+        clock.advance(66min);
+        ASSERT_TRUE(clock.wait_reads_above(clock.reads()));
+        h.run([] { return 0; });  // what the keep-alive does after that reading is done
+    }
+    ASSERT_TRUE(h.logs.wait_for("keep alive ping timeout after 3600 seconds")) << h.logs.dump();
+    conn->resume_reading();  // the close comes after the bytes still in the socket
+    EXPECT_TRUE(conn->wait_closed());
+}
+
 // --- bad input from the server ------------------------------------------------------------
 
 struct BadInputCase {
