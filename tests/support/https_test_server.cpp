@@ -63,6 +63,12 @@ struct HttpsTestServer::Impl {
                 timer.expires_after(reply.delay);
                 co_await timer.async_wait(asio::use_awaitable);
             }
+            if (reply.hold.valid()) {
+                while (reply.hold.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                    timer.expires_after(std::chrono::milliseconds(1));
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
+            }
             const std::string length =
                 reply.close_delimited ? ""
                                       : fmt::format("Content-Length: {}\r\n", reply.body.size());

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ struct HttpsReply {
     // No Content-Length: the body ends where the server closes the TLS stream
     // (close-notify, then it waits for the client's).
     bool close_delimited = false;
+    // When set, the answer (after `delay`) waits until this is ready: a reply the test
+    // holds and releases.
+    std::shared_future<void> hold{};
 };
 
 class HttpsTestServer {

@@ -407,13 +407,18 @@ TEST(ClientKeepAlive, AnsweredProbeKeepsTheLink) {
         conn->write("k\r\n");
         wait_received(h, recd_before + 3);
     }
+    // While the test's clock stands still no period of silence passes, however long the
+    // timer runs in real time: five more readings of the clock bring no probe.
+    ASSERT_TRUE(clock.wait_reads_above(clock.reads() + 4));
+    h.run([] { return 0; });  // what the keep-alive does after that reading is done
+    EXPECT_EQ(h.logs.find("sending keep alive").size(), 3u);
     EXPECT_TRUE(h.logs.find("keep alive ping timeout").empty());
     EXPECT_EQ(h.client->get_qty_messages(), 0);
     EXPECT_EQ(h.client->get_qty_connections(), 1);
 }
 
-// A one-character line while no probe waits is no request, but it is activity: a
-// server that keeps talking is never probed.
+// A one-character line while no probe waits is no request, and no answer to a probe
+// sent later, but it is activity: a server that keeps talking is never probed.
 TEST(ClientKeepAlive, OneCharacterLinesCountAsActivityOnly) {
     ManualClock clock;
     ClientHarness h(manual_keep_alive(clock));
@@ -432,12 +437,29 @@ TEST(ClientKeepAlive, OneCharacterLinesCountAsActivityOnly) {
         ASSERT_TRUE(clock.wait_reads_above(clock.reads())) << "the timer stopped";
     }
     EXPECT_TRUE(h.logs.find("sending keep alive").empty());
+    auto taken = [&] { return h.run([&] { return ClientTestAccess::bytes_taken(*h.client); }); };
+    const auto taken_before = taken();
     // Silence for a full period brings the probe at once.
     clock.advance(kSilence);
-    EXPECT_EQ(conn->read_line(10s), "k");
+    ASSERT_EQ(conn->read_line(10s), "k");
     EXPECT_EQ(h.logs.find("sending keep alive").size(), 1u);
     EXPECT_EQ(h.client->get_qty_messages(), 0);
     EXPECT_EQ(h.client->get_current_sequence_id(), 0);
+
+    // The probe is left unanswered. Once the socket has taken it ("k\n") and the keep-alive
+    // has looked at the clock since, the answer time runs from a known reading: an hour and
+    // more of the test's clock later the link is given up.
+    for (int i = 0; i < 3000 && taken() < taken_before + 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(taken(), taken_before + 2);
+    ASSERT_TRUE(clock.wait_reads_above(clock.reads()));
+    h.run([] { return 0; });  // what the keep-alive does after that reading is done
+    clock.advance(66min);
+    EXPECT_TRUE(h.logs.wait_for("keep alive ping timeout after 3600 seconds"))
+        << "the probe counted as answered by a line that came before it?\n"
+        << h.logs.dump();
+    EXPECT_EQ(h.logs.find("sending keep alive").size(), 1u) << h.logs.dump();
+    EXPECT_TRUE(conn->wait_closed());
 }
 
 // A probe queued behind replies a slow server is still reading: the answer time counts

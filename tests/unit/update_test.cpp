@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -758,29 +759,41 @@ TEST_F(UpdateFixture, ChecksRunOnScheduleAndCountFailuresAsEnded) {
     server_->set_reply("/api/agent/version", {200, "not json", 300ms});
     std::vector<std::optional<double>> seen;
     std::vector<nlohmann::json> codes;
-    std::chrono::steady_clock::time_point first_request;
-    std::chrono::duration<double> since_first_request{};
+    // The good answer is held until the test releases it, well after its check started.
+    std::promise<void> release;
+    HttpsReply good{200, document("1.0", "5")};
+    good.hold = release.get_future().share();
+    std::chrono::steady_clock::time_point released;
+    std::chrono::duration<double> since_release{};
     ScheduleApp app(*config_, [&](ScheduleApp& a) -> asio::awaitable<void> {
         while (server_->count("/api/agent/version") == 0) co_await a.sleep(5ms);
-        first_request = std::chrono::steady_clock::now();
         // The first check is running: still "never".
         seen.push_back(a.get_last_update_time());
-        server_->set_reply("/api/agent/version", {200, document("1.0", "5")});
+        server_->set_reply("/api/agent/version", good);
+        // The second check has asked: the failed first one has ended.
+        while (server_->count("/api/agent/version") < 2) co_await a.sleep(5ms);
+        seen.push_back(a.get_last_update_time());
+        // Held a while longer, the second check is far older than its end.
+        co_await a.sleep(300ms);
+        released = std::chrono::steady_clock::now();
+        release.set_value();
         // A check that ends well sets the restart code.
         while (a.get_restart_code() != 5) co_await a.sleep(5ms);
         seen.push_back(a.get_last_update_time());
-        since_first_request = std::chrono::steady_clock::now() - first_request;
+        since_release = std::chrono::steady_clock::now() - released;
         codes.push_back(a.get_restart_code());
     });
     app.set_update_schedule({1h, 20ms, 30ms});
     app.run();
     EXPECT_TRUE(app.never_before_start);
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 3u);
     EXPECT_FALSE(seen[0].has_value());
-    ASSERT_TRUE(seen[1].has_value());
-    // Seconds since a check ended, and every check ended after the first request came.
-    EXPECT_GE(*seen[1], 0.0);
-    EXPECT_LE(*seen[1], since_first_request.count());
+    EXPECT_TRUE(seen[1].has_value());
+    ASSERT_TRUE(seen[2].has_value());
+    // Seconds since the last check ended, and the good check ended after its answer was
+    // released (a time taken when that check started is 0.3 s older than that).
+    EXPECT_GE(*seen[2], 0.0);
+    EXPECT_LE(*seen[2], since_release.count());
     EXPECT_EQ(codes.at(0), 5);
     EXPECT_EQ(app.get_restart_code(), 5);
     EXPECT_TRUE(log_->has("ERROR application: unhandled failure in task update_check"))
