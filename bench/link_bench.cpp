@@ -82,16 +82,21 @@ public:
 
     std::string_view next() {
         for (;;) {
-            if (const void* nl = std::memchr(buf_.data() + start_, '\n', buf_.size() - start_)) {
+            // Search only the bytes not searched yet: a line of 100 MB arrives in many reads.
+            const std::size_t from = std::max(start_, scanned_);
+            if (const void* nl = std::memchr(buf_.data() + from, '\n', buf_.size() - from)) {
                 const std::size_t end = static_cast<const char*>(nl) - buf_.data();
                 std::string_view line(buf_.data() + start_, end - start_);
                 start_ = end + 1;
+                scanned_ = start_;
                 bytes_ += line.size() + 1;
                 ++lines_;
                 return line;
             }
+            scanned_ = buf_.size();
             if (start_ > 0) {
                 buf_.erase(0, start_);
+                scanned_ -= start_;
                 start_ = 0;
             }
             const std::size_t old = buf_.size();
@@ -108,6 +113,7 @@ private:
     Stream& s_;
     std::string buf_;
     std::size_t start_ = 0;
+    std::size_t scanned_ = 0;  // bytes before this offset hold no line end
     unsigned long long bytes_ = 0, lines_ = 0;
 };
 
