@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmarks and prints medians, ratios and PASS/MISS per target (informational).
 #
-#   scripts/bench.sh [--quick | --wine]
+#   scripts/bench.sh [--quick | --wine | --wide]
 #
 # Builds the release programs (BUILD_DIR, default <repo>/build), sets up the SQLite file and
 # the PostgreSQL test cluster with a bench_rows table, then runs every measurement ROUNDS times,
@@ -9,7 +9,7 @@
 # Python pipeline, for each driver in turn), so that load from other processes spreads over all
 # of them alike. --quick: 100,000 rows, 1 round. At the end, when the Windows build exists,
 # the same measurements of the Windows build under Wine (see "What Wine costs" below);
-# --wine runs only that step.
+# --wine runs only that step, --wide only the wide-rows memory step.
 # Exits 0 unless a program failed.
 set -euo pipefail
 
@@ -18,6 +18,7 @@ build=${BUILD_DIR:-$repo/build}
 rows=1000000
 rounds=${ROUNDS:-7}
 only_wine=0
+only_wide=0
 if [[ ${1:-} == --quick ]]; then
     rows=100000
     rounds=1
@@ -25,6 +26,9 @@ elif [[ ${1:-} == --wine ]]; then
     rows=100000
     rounds=${ROUNDS:-3}
     only_wine=1
+elif [[ ${1:-} == --wide ]]; then
+    rounds=0
+    only_wide=1
 fi
 small=100000
 # The system interpreter carries the distribution's pyodbc.
@@ -43,6 +47,8 @@ fault_targets=courier_e2e_tests
 if [[ $only_wine == 1 ]]; then
     ninja -C "$build" -j2 sqlcourier courierwatch courier-devserver https_file_server \
         tls_stream_read >/dev/null
+elif [[ $only_wide == 1 ]]; then
+    ninja -C "$build" -j2 sqlcourier courierwatch courier-devserver link_bench odbc_fetch >/dev/null
 else
     ninja -C "$build" -j2 sqlcourier courierwatch courier-devserver link_bench odbc_fetch \
         codec_bench codec_bench_windows_libs https_file_server tls_stream_read \
@@ -51,7 +57,7 @@ fi
 bin=$build/bin
 # The Windows build, when it has been configured (cmake/mingw-w64-x86_64.cmake).
 winbuild=${WINE_BUILD_DIR:-$repo/build-windows}
-if [[ -f $winbuild/build.ninja ]]; then
+if [[ $only_wide == 0 && -f $winbuild/build.ninja ]]; then
     echo "== build ($winbuild, Windows programs for the Wine step)"
     ninja -C "$winbuild" -j2 sqlcourier tls_stream_read >/dev/null
 fi
@@ -65,10 +71,10 @@ pg_psql() {
         -p "$COURIER_PG_PORT" -U "$COURIER_PG_USER" -d "$COURIER_PG_DATABASE" "$@"
 }
 # Rebuilt only when too small; the queries select the first $rows rows.
-if (( $(sqlite3 "$sqlite_db" 'SELECT count(*) FROM bench_rows' 2>/dev/null || echo 0) < rows )); then
+if ((only_wide == 0)) && (( $(sqlite3 "$sqlite_db" 'SELECT count(*) FROM bench_rows' 2>/dev/null || echo 0) < rows )); then
     sed "s/@ROWS@/$rows/" "$repo/bench/bench_table_sqlite.sql" | sqlite3 "$sqlite_db"
 fi
-if (( $(pg_psql -tAc 'SELECT count(*) FROM bench_rows' 2>/dev/null || echo 0) < rows )); then
+if ((only_wide == 0)) && (( $(pg_psql -tAc 'SELECT count(*) FROM bench_rows' 2>/dev/null || echo 0) < rows )); then
     pg_psql -v rows="$rows" -f "$repo/bench/bench_table_pg.sql" >/dev/null
 fi
 
@@ -139,17 +145,22 @@ for ((round = 1; round <= rounds; round++)); do
 done
 
 # Memory with wide rows: one query of 5,000 rows of 1 MB text cells (50 replies of 100 rows,
-# about 100 MB each) on SQLite, the agent's peak against the raw loop's on the same query:
-# the driver holds the whole result (about 5 GB) in both. Skipped by --quick and by
-# COURIER_BENCH_WIDE=0.
-if [[ ${1:-} == "" && ${COURIER_BENCH_WIDE:-1} != 0 ]]; then
+# about 100 MB each), the agent's peak against the raw loop's on the same query: the driver
+# holds the whole result (about 5 GB) in both. PostgreSQL makes the cells (random hex, so that
+# packing for the resend cache gains only about half) in about a minute; the SQLite driver
+# takes over ten to build the same result. Skipped by --quick and by COURIER_BENCH_WIDE=0.
+if [[ ( ${1:-} == "" && ${COURIER_BENCH_WIDE:-1} != 0 ) || $only_wide == 1 ]]; then
     echo "== wide rows"
-    export ODBCSYSINI=$COURIER_ODBC_SQLITE
-    wide_sql="WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 5000)
-SELECT n, hex(randomblob(500000)) AS cell FROM g"
-    "$bin/odbc_fetch" "$conn_sqlite" "$wide_sql" | record "wide.raw"
-    timeout 1800 "$bin/link_bench" query "${common[@]}" --config-template "$work/sqlite.ini" \
+    export ODBCSYSINI=$COURIER_ODBC_PG
+    wide_sql="SELECT n, (SELECT string_agg(md5(random()::text || n::text || g::text), '')
+FROM generate_series(1, 31250) AS g) AS cell FROM generate_series(1, 5000) AS n"
+    "$bin/odbc_fetch" "$conn_pg" "$wide_sql" | record "wide.raw"
+    timeout 1800 "$bin/link_bench" query "${common[@]}" --config-template "$work/pg.ini" \
         --sql "$wide_sql" --rows 5000 --label wide | record "wide.agent"
+    if ((only_wide)); then
+        python3 "$repo/bench/summarize.py" "$results" "$rows" "$small" | grep '^wide rows'
+        exit 0
+    fi
 fi
 
 if [[ $only_wine == 0 ]]; then
