@@ -217,9 +217,11 @@ TEST(ClientRequests, FailingHandlerGetsCodeZeroAndEarlierRepliesStillGo) {
 // With the queue full when a handler fails, its error reply is kept and goes out once
 // there is room.
 TEST(ClientRequests, FailureWhileQueueIsFullIsNotLost) {
-    ClientHarness h;
+    // What the handler uses is declared before the harness, so it outlives the handler's
+    // worker, which the harness ends.
     const std::string big(1024 * 1024, 'x');
     std::atomic<int> puts{0};
+    ClientHarness h;
     h.add("fill", [&](const MessagePtr& m, Queue& q) {
         for (int i = 0; i < 200; ++i) {
             auto r = m->copy();
@@ -258,15 +260,15 @@ TEST(ClientRequests, FailureWhileQueueIsFullIsNotLost) {
 // A ping answered while the sender is held up by a slow reader overtakes the
 // low-priority replies still waiting.
 TEST(ClientRequests, PingOvertakesQueuedLowPriorityReplies) {
-    ClientHarness h;
     // The ping handler itself, telling when its pong has gone into the queue.
     std::atomic<bool> pong_put{false};
+    constexpr int kChunks = 400;
+    const std::string big(64 * 1024, 'x');
+    ClientHarness h;
     h.add("ping", [&, ping = std::make_shared<PingHandler>()](const MessagePtr& m, Queue& q) {
         ping->handle(m, q);
         pong_put = true;
     });
-    constexpr int kChunks = 400;
-    const std::string big(64 * 1024, 'x');
     h.add("flood", [&](const MessagePtr& m, Queue& q) {
         for (int i = 0; i < kChunks; ++i) {
             auto r = m->copy();
@@ -468,9 +470,11 @@ TEST(ClientKeepAlive, OneCharacterLinesCountAsActivityOnly) {
 // link is dropped.
 TEST(ClientKeepAlive, ProbeBehindUnreadRepliesWaitsWhileTheServerReads) {
     ManualClock clock;
+    // Declared before the harness: the flood handler may still be putting replies when the
+    // test ends, until the harness closes the queue and waits for it.
+    const std::string big(64 * 1024, 'x');
     // The answer time is an hour of the test's clock.
     ClientHarness h(manual_keep_alive(clock));
-    const std::string big(64 * 1024, 'x');
     h.add("flood", [&](const MessagePtr& m, Queue& q) {
         // About 40 MB: more than the socket buffers on both sides hold.
         for (int i = 0; i < 600; ++i) {
