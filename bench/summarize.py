@@ -139,7 +139,9 @@ def main():
     # replies that can be alive at once (the queue's 10, the one being filled, and the one
     # being written: its text, its line, the write buffer and the packing scratch).
     raw, agent = med(data, "wide.raw", "vmhwm_kib"), med(data, "wide.agent", "agent_vmhwm_kib")
-    lines, size = med(data, "wide.agent", "lines"), med(data, "wide.agent", "bytes")
+    # Replies of 100 rows; the link's few other lines (greeting, pings) are left out.
+    rows_wide, size = med(data, "wide.agent", "rows"), med(data, "wide.agent", "bytes")
+    lines = -(-rows_wide // 100) if rows_wide else None
     if raw and agent and lines and size:
         reply_mib = size / lines / mib / mib
         bound = 256 + (10 + 1 + 4) * reply_mib
