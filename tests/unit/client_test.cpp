@@ -257,6 +257,17 @@ TEST(ClientRequests, FailureWhileQueueIsFullIsNotLost) {
     EXPECT_EQ(errors, 1);
 }
 
+// Waits until the client's queue is seen full behind a reader that takes nothing. The
+// size is read once per look: until the socket's buffers are full too, the sender may
+// still take a reply right after, so a second reading could show one less.
+bool wait_queue_seen_full(ClientHarness& h) {
+    for (int i = 0; i < 500; ++i) {
+        if (h.client->get_queue().size() == Client::QUEUE_CAPACITY) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
 // A ping answered while the sender is held up by a slow reader overtakes the
 // low-priority replies still waiting.
 TEST(ClientRequests, PingOvertakesQueuedLowPriorityReplies) {
@@ -283,9 +294,7 @@ TEST(ClientRequests, PingOvertakesQueuedLowPriorityReplies) {
     conn->pause_reading();
     conn->write_line(request("f", "flood"));
     // Wait until the queue is full: the sender is stuck on the drain.
-    for (int i = 0; i < 500 && h.client->get_queue().size() < Client::QUEUE_CAPACITY; ++i)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(h.client->get_queue().size(), Client::QUEUE_CAPACITY);
+    ASSERT_TRUE(wait_queue_seen_full(h));
     conn->write_line(request("p", "ping"));
     // The pong is in the queue, or waits for room beside the flood's next chunk.
     auto& queue = h.client->get_queue();
@@ -491,9 +500,7 @@ TEST(ClientKeepAlive, ProbeBehindUnreadRepliesWaitsWhileTheServerReads) {
     conn->pause_reading();
     conn->write_line(request("f", "flood"));
     // The sender is held up by the unread replies once the queue is full.
-    for (int i = 0; i < 500 && h.client->get_queue().size() < Client::QUEUE_CAPACITY; ++i)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(h.client->get_queue().size(), Client::QUEUE_CAPACITY);
+    ASSERT_TRUE(wait_queue_seen_full(h));
 
     // The server has said nothing for a period: the probe goes in behind the replies.
     clock.advance(kSilence);
