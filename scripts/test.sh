@@ -29,37 +29,58 @@ run_tests() {
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600
 }
 
-echo "== release build and tests"
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_tests build
+# Each stage is timed; the table at the end (also printed when a stage fails) shows where
+# the run's time went.
+STAGE_TIMES=()
+run_start=$SECONDS
+print_stage_times() {
+    local status=$?
+    echo "== stage wall times"
+    local line
+    for line in "${STAGE_TIMES[@]}"; do echo "$line"; done
+    printf '%-40s %5d s\n' "whole run" $((SECONDS - run_start))
+    return $status
+}
+trap print_stage_times EXIT
+stage() {
+    local name="$1"
+    shift
+    echo "== $name"
+    local start=$SECONDS
+    "$@"
+    STAGE_TIMES+=("$(printf '%-40s %5d s' "$name" $((SECONDS - start)))")
+}
 
-echo "== the demo, as a user runs it"
-demo_out="$(mktemp)"
-bash scripts/demo.sh >"$demo_out" 2>&1 || { cat "$demo_out"; echo "demo failed"; exit 1; }
-for expect in '"payload": ["pong"]' '201 replies' '20000 rows' '"updating": "agent"' \
-    '"authorized": true' 'PASS  agent server TLS' 'PASS  running agent' \
-    'agent exited with status 0' 'monitor exited with status 0' 'demo finished'; do
-    if ! grep -qF "$expect" "$demo_out"; then
-        cat "$demo_out"
-        echo "demo output lacks: $expect"
-        exit 1
-    fi
-done
-echo "demo ok"
-rm -f "$demo_out"
+stage "release build" build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "release tests" run_tests build
 
-echo "== Windows sources: mingw-w64 build, service checks under Wine"
-bash scripts/windows-check.sh
+demo_check() {
+    local demo_out
+    demo_out="$(mktemp)"
+    bash scripts/demo.sh >"$demo_out" 2>&1 || { cat "$demo_out"; echo "demo failed"; return 1; }
+    local expect
+    for expect in '"payload": ["pong"]' '201 replies' '20000 rows' '"updating": "agent"' \
+        '"authorized": true' 'PASS  agent server TLS' 'PASS  running agent' \
+        'agent exited with status 0' 'monitor exited with status 0' 'demo finished'; do
+        if ! grep -qF "$expect" "$demo_out"; then
+            cat "$demo_out"
+            echo "demo output lacks: $expect"
+            return 1
+        fi
+    done
+    echo "demo ok"
+    rm -f "$demo_out"
+}
+stage "the demo, as a user runs it" demo_check
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+stage "Windows: mingw-w64 build, checks under Wine" bash scripts/windows-check.sh
+
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"
-build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOURIER_SANITIZE=ON -DCOURIER_BENCH=OFF
-run_tests build-asan
+stage "ASan+UBSan build" build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOURIER_SANITIZE=ON -DCOURIER_BENCH=OFF
+stage "ASan+UBSan tests" run_tests build-asan
 
-echo "== ThreadSanitizer build of the concurrent parts"
-bash scripts/tsan.sh
+stage "ThreadSanitizer build and tests" bash scripts/tsan.sh
 
-echo "== fuzz targets, a short run each so that they keep building and running"
-env -u LSAN_OPTIONS bash scripts/fuzz.sh 10
+stage "fuzz targets, 10 s each" env -u LSAN_OPTIONS bash scripts/fuzz.sh 10
