@@ -73,6 +73,8 @@ demo_check() {
 }
 stage "the demo, as a user runs it" demo_check
 
+stage "Debian package: lintian, a clean root" bash scripts/deb-check.sh build
+
 stage "Windows: mingw-w64 build, checks under Wine" bash scripts/windows-check.sh
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0"
