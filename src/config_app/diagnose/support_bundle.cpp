@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "platform/paths.h"
+#include "platform/program_file.h"
 #include "service/config.h"
 #include "service/json_text.h"
 
@@ -180,10 +182,21 @@ std::string file_tail(const std::string& path, std::size_t limit) {
 // ---- tar.gz -------------------------------------------------------------------------
 
 struct TarGzWriter::Impl {
-    std::ofstream file;
-    z_stream zs{};
-    bool deflating = false;
-    std::string path;
+    explicit Impl(const std::string& archive_path)
+        : file(open_new(archive_path)), path(archive_path) {}
+
+    // Created new, never through a file or link already at the path (the platform's
+    // exclusive creation, as for the installer download).
+    static platform::ProgramFile open_new(const std::string& path) {
+        try {
+            return platform::ProgramFile(path);
+        } catch (const std::system_error& e) {
+            if (e.code() == std::errc::file_exists)
+                throw BundleError(
+                    fmt::format("{} exists already; name another file with --output", path));
+            throw BundleError(fmt::format("cannot create {}: {}", path, e.code().message()));
+        }
+    }
 
     void write_compressed(const void* data, std::size_t size, int flush) {
         zs.next_in = static_cast<Bytef*>(const_cast<void*>(data));
@@ -195,26 +208,25 @@ struct TarGzWriter::Impl {
             const int rc = deflate(&zs, flush);
             if (rc == Z_STREAM_ERROR) throw BundleError("compression failed");
             const std::size_t produced = sizeof out - zs.avail_out;
-            if (produced > 0 && !file.write(reinterpret_cast<const char*>(out),
-                                            static_cast<std::streamsize>(produced)))
-                throw BundleError(fmt::format("cannot write {}", path));
+            if (produced > 0) write(reinterpret_cast<const char*>(out), produced);
         } while (zs.avail_out == 0);
     }
+
+    void write(const char* data, std::size_t size) {
+        try {
+            file.write(data, size);
+        } catch (const std::system_error& e) {
+            throw BundleError(fmt::format("cannot write {}: {}", path, e.code().message()));
+        }
+    }
+
+    platform::ProgramFile file;
+    z_stream zs{};
+    bool deflating = false;
+    std::string path;
 };
 
-TarGzWriter::TarGzWriter(const std::string& path) : impl_(new Impl) {
-    impl_->path = path;
-    const auto fs_path = std::filesystem::u8path(path);
-    std::error_code ec;
-    if (std::filesystem::exists(fs_path, ec)) {
-        delete impl_;
-        throw BundleError(fmt::format("{} exists already; name another file with --output", path));
-    }
-    impl_->file.open(fs_path, std::ios::binary | std::ios::trunc);
-    if (!impl_->file) {
-        delete impl_;
-        throw BundleError(fmt::format("cannot create {}", path));
-    }
+TarGzWriter::TarGzWriter(const std::string& path) : impl_(new Impl(path)) {
     if (deflateInit2(&impl_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
                      Z_DEFAULT_STRATEGY) != Z_OK) {
         delete impl_;
@@ -268,8 +280,12 @@ void TarGzWriter::finish() {
     impl_->write_compressed(zeros, sizeof zeros, Z_FINISH);
     deflateEnd(&impl_->zs);
     impl_->deflating = false;
+    try {
+        impl_->file.finish();
+    } catch (const std::system_error& e) {
+        throw BundleError(fmt::format("cannot write {}: {}", impl_->path, e.code().message()));
+    }
     impl_->file.close();
-    if (!impl_->file) throw BundleError(fmt::format("cannot write {}", impl_->path));
 }
 
 // ---- the bundle -----------------------------------------------------------------------

@@ -46,7 +46,8 @@ std::string file_tail(const std::string& path, std::size_t limit);
 // A ustar archive of regular files, compressed with gzip.
 class TarGzWriter {
 public:
-    // Creates `path`, refusing to replace an existing file. Throws BundleError.
+    // Creates `path` new: a file, link or anything else already there is refused,
+    // never replaced or written through. Throws BundleError.
     explicit TarGzWriter(const std::string& path);
     ~TarGzWriter();
     TarGzWriter(const TarGzWriter&) = delete;
