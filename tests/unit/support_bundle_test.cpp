@@ -75,5 +75,64 @@ TEST(BundleArchive, IsCreatedNewAndNeverThroughWhatIsAtItsPath) {
     EXPECT_GT(fs::file_size(path), 20u);
 }
 
+// ---- masking -----------------------------------------------------------------------
+
+TEST(BundleScrub, EveryFormOfEverySecretGoesWhole) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> secrets;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"one secret inside another, the short one first",
+         {"abcd", "abcdEFGH-long-secret"},
+         "login abcdEFGH-long-secret then abcd.",
+         "login ******** then ********."},
+        {"one secret inside another, the long one first",
+         {"abcdEFGH-long-secret", "abcd"},
+         "login abcdEFGH-long-secret then abcd.",
+         "login ******** then ********."},
+        {"a secret that ends inside another one",
+         {"xx-secret-1", "secret-1-yy"},
+         "[xx-secret-1-yy] [secret-1-yy] [xx-secret-1]",
+         "[********] [********] [********]"},
+        {"a secret in the middle of a longer one", {"1234", "ab1234cd"}, "ab1234cd", "********"},
+        {"one form of a secret holds another secret",
+         {"quote\"inside", "\\\"insi"},
+         R"({"password": "quote\"inside"})",
+         R"({"password": "********"})"},
+        {"as written, as JSON escapes it in both forms, with percent signs doubled",
+         {"p\xc3\xa4ss\"w%rd"},
+         "a p\xc3\xa4ss\"w%rd b p\\u00e4ss\\\"w%rd c p\xc3\xa4ss\\\"w%rd d p\xc3\xa4ss\"w%%rd",
+         "a ******** b ******** c ******** d ********"},
+        {"back slashes",
+         {"C:\\secret\\dir"},
+         R"(path "C:\\secret\\dir" or C:\secret\dir)",
+         R"(path "********" or ********)"},
+        {"repeated and adjacent", {"abcd"}, "abcdabcd abcd-abcd", "******** ********-********"},
+        {"nothing to find", {"abcd"}, "abc bcd ABCD", "abc bcd ABCD"},
+        {"no secrets", {}, "abcd", "abcd"},
+        {"empty text", {"abcd"}, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bundle::scrub(c.text, c.secrets), c.expected);
+    }
+}
+
+TEST(BundleScrub, ManyOccurrencesInALogTailAllGo) {
+    // A short secret on every line of a log tail as large as the bundle takes.
+    std::string log;
+    std::size_t lines = 0;
+    while (log.size() + 64 < bundle::LOG_TAIL_BYTES) {
+        log += "2026-12-16 10:00:00,000 DEBUG key abcd, abcd and abcd\r\n";
+        ++lines;
+    }
+    const std::string out = bundle::scrub(log, {"abcd"});
+    EXPECT_EQ(out.find("abcd"), std::string::npos);
+    EXPECT_EQ(out.size(), log.size() + lines * 3 * 4);
+}
+
 }  // namespace
 }  // namespace courier

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "config_app/diagnose/text_mask.h"
 #include "platform/paths.h"
 #include "platform/program_file.h"
 #include "service/config.h"
@@ -103,9 +104,11 @@ std::vector<std::string> secrets_of_config(std::string_view ini_text) {
 }
 
 std::string scrub(std::string text, const std::vector<std::string>& secrets) {
+    // Every form of every secret in one search, so that where forms overlap or one
+    // holds another, the whole stretch goes.
+    std::vector<std::string> forms;
     for (const auto& secret : secrets) {
-        const std::string stars(8, '*');
-        std::vector<std::string> forms = {secret};
+        forms.push_back(secret);
         try {
             const std::string quoted = json::quote(secret);
             forms.push_back(quoted.substr(1, quoted.size() - 2));
@@ -117,12 +120,8 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
         std::string doubled = secret;
         replace_all(doubled, "%", "%%");
         forms.push_back(std::move(doubled));
-        // Longest first, so that a form that holds another goes whole.
-        std::sort(forms.begin(), forms.end(),
-                  [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-        for (const auto& form : forms) replace_all(text, form, stars);
     }
-    return text;
+    return TextMask(forms).apply(text, "********");
 }
 
 std::string redact_config(std::string_view ini_text) {

@@ -32,7 +32,9 @@ std::vector<std::string> secrets_of_config(std::string_view ini_text);
 
 // Replaces every occurrence of each secret in `text` by asterisks: as written, as a
 // JSON string escapes it (both the programs' ASCII-only form and plain UTF-8 with
-// escaped quotes and backslashes) and with "%" doubled.
+// escaped quotes and backslashes) and with "%" doubled. All forms of all secrets are
+// searched for at once, in one pass: a stretch that occurrences cover, overlapping or
+// one inside another, becomes one run of asterisks.
 std::string scrub(std::string text, const std::vector<std::string>& secrets);
 
 // config.ini for support: secret values replaced by asterisks and the text of every
