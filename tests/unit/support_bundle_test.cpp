@@ -134,5 +134,95 @@ TEST(BundleScrub, ManyOccurrencesInALogTailAllGo) {
     EXPECT_EQ(out.size(), log.size() + lines * 3 * 4);
 }
 
+// ---- config.ini --------------------------------------------------------------------
+
+// config.ini as the bundle holds it.
+std::string bundled_config(const std::string& ini) {
+    return bundle::scrub(bundle::redact_config(ini), bundle::secrets_of_config(ini));
+}
+
+TEST(BundleConfig, NoValueThatTheProgramsReadAsASecretStays) {
+    struct Case {
+        const char* name;
+        std::string ini;
+        std::vector<std::string> secrets;  // none of them may stay
+        std::vector<std::string> kept;     // lines that stay as they are
+    };
+    const Case cases[] = {
+        {"indented key line right after a section header",
+         "[db3]\n  password = xyz\nid = 3\n",
+         {"xyz"},
+         {"[db3]", "id = 3", "  password = ********"}},
+        {"indented key lines everywhere",
+         "[DEFAULT]\n\tstatus_key = k1y\n[db1]\n id = 1\n  db_password = pw9\n",
+         {"k1y", "pw9"},
+         {" id = 1"}},
+        // The programs read this line as part of the value above it: it goes all the same.
+        {"a secret key line inside another value",
+         "[db1]\nhost = h\n  password = pw8\n",
+         {"pw8"},
+         {"host = h", "  password = ********"}},
+        {"continuation lines of a secret",
+         "[db1]\nid = 1\npassword = first\n    second-part\n\n    third\nport = 5\n",
+         {"first", "second-part", "third"},
+         {"id = 1", "port = 5", "password = ********"}},
+        {"keys in any case, either separator",
+         "[DEFAULT]\nStatus_Key: k9\n[db2]\nPASSWORD=q7\nDb_Password :z5\n",
+         {"k9", "q7", "z5"},
+         {"[db2]"}},
+        {"a value the programs read through a reference or with percent signs",
+         "[DEFAULT]\nbase = ref-secret-41\n[db1]\npassword = %(base)s-x\ndb_password = 50%%off\n",
+         {"ref-secret-41", "50%off", "50%%off"},
+         {"password = ********"}},
+        {"a comment that holds an old password",
+         "[db1]\n; password = old-secret-7\n  # password = old-secret-8\npassword = new\n",
+         {"old-secret-7", "old-secret-8", "new"},
+         {"; (comment removed)"}},
+        {"byte order mark and CRLF line ends",
+         "\xEF\xBB\xBF[db1]\r\n  password = crlf\r\nid = 1\r\n",
+         {"crlf"},
+         {"id = 1"}},
+        // The programs refuse the file: every value goes.
+        {"a file the programs refuse",
+         "[db1]\nid = 1\nid = 2\n  password = dup\nhost = h\n",
+         {"dup", "= 1", "= 2", "= h"},
+         {"[db1]"}},
+        {"a file the programs refuse, with a continuation first",
+         "  password = early\n[db1]\n",
+         {"early"},
+         {"[db1]"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Lines are looked for between line ends.
+        const std::string out = "\n" + bundled_config(c.ini);
+        for (const auto& secret : c.secrets)
+            EXPECT_EQ(out.find(secret), std::string::npos) << "'" << secret << "' in\n" << out;
+        for (const auto& line : c.kept)
+            EXPECT_NE(out.find("\n" + line + "\n"), std::string::npos) << line << " not in\n"
+                                                                       << out;
+    }
+}
+
+TEST(BundleConfig, SettingsThatAreNotSecretStayAsWritten) {
+    const std::string ini =
+        "[DEFAULT]\nstatus_port = 9999\nstatus_key = k-secret\n\n[server]\nhost = h.example\n"
+        "[db1]\nid = 1\npassword = p-secret\ndb_host = local\n  db_user = sa\n";
+    EXPECT_EQ(bundled_config(ini),
+              "[DEFAULT]\nstatus_port = 9999\nstatus_key = ********\n\n[server]\nhost = "
+              "h.example\n[db1]\nid = 1\npassword = ********\ndb_host = local\n  db_user = sa\n");
+}
+
+TEST(BundleConfig, SecretsAreFoundAsWrittenAndAsRead) {
+    const std::string ini =
+        "[DEFAULT]\nbase = shared-17\n[db1]\nid = 1\npassword = %(base)s/one\n  more\n"
+        "[db2]\n  db_password = two%%2\n";
+    const auto secrets = bundle::secrets_of_config(ini);
+    for (const char* expected :
+         {"%(base)s/one\nmore", "shared-17/one\nmore", "shared-17", "two%%2", "two%2", "more"}) {
+        EXPECT_NE(std::find(secrets.begin(), secrets.end(), expected), secrets.end()) << expected;
+    }
+}
+
 }  // namespace
 }  // namespace courier
