@@ -69,10 +69,17 @@ bool names_secret_key(std::string_view line) {
            is_secret_key(key);
 }
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-    if (what.empty()) return;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-        text.replace(at, what.size(), with);
+// `text` with every `what` replaced by `with`, in one pass.
+std::string replaced(std::string_view text, std::string_view what, std::string_view with) {
+    std::string out;
+    std::size_t at = 0;
+    for (auto hit = text.find(what); !what.empty() && hit != std::string_view::npos;
+         hit = text.find(what, at)) {
+        out.append(text.substr(at, hit - at)).append(with);
+        at = hit + what.size();
+    }
+    out.append(text.substr(at));
+    return out;
 }
 
 // The text the reader parses: a UTF-8 byte order mark is not part of it.
@@ -131,9 +138,7 @@ public:
     void add_written(std::string_view value) {
         add(std::string(value));
         for (auto line : lines_of(value)) add(std::string(trim(line)));
-        std::string read(value);
-        replace_all(read, "%%", "%");
-        add(std::move(read));
+        add(replaced(value, "%%", "%"));
     }
     // Every secret value as the reader gives it, in every section that sees it, with
     // the values that its references draw in.
@@ -240,9 +245,7 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
         const std::string plain =
             nlohmann::json(secret).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         forms.push_back(plain.substr(1, plain.size() - 2));
-        std::string doubled = secret;
-        replace_all(doubled, "%", "%%");
-        forms.push_back(std::move(doubled));
+        forms.push_back(replaced(secret, "%", "%%"));
     }
     return TextMask(forms).apply(text, "********");
 }
