@@ -182,16 +182,15 @@ std::string redact_unreadable(const std::vector<std::string_view>& lines, std::s
     std::string out =
         fmt::format("; the programs cannot read this file ({}): every value removed\n", why);
     for (const auto line : lines) {
-        if (trim(line).empty())
-            out += "";
-        else if (is_comment(line))
+        if (is_comment(line)) {
             out += removed_comment(line);
-        else if (is_section_header(line))
+        } else if (is_section_header(line)) {
             out += line;
-        else if (line.find_first_of("=:") != std::string_view::npos)
+        } else if (line.find_first_of("=:") != std::string_view::npos) {
             out += masked_key_line(line);
-        else
+        } else if (!trim(line).empty()) {
             out += "; (line removed)";
+        }
         out += '\n';
     }
     return out;
@@ -530,8 +529,8 @@ Result write_bundle(const Options& options) {
     manifest["files"] = std::move(files);
     manifest["not_found"] = std::move(missing);
     manifest["secrets_removed"] =
-        "values of password, db_password and status_key, wherever they occur; comment lines "
-        "of config.ini";
+        "values of password, db_password, status_key and any key whose name holds password or "
+        "secret or ends in _key, wherever they occur; comment lines of config.ini";
     const std::string manifest_text =
         manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 
