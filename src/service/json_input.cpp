@@ -33,6 +33,8 @@ std::size_t find_too_deep(std::string_view text, std::size_t max_depth) {
 
 namespace {
 
+// The parser's own error (its byte position counted from 1), so that every caller's
+// handling of text that is not JSON applies unchanged.
 [[noreturn]] void refuse_too_deep(std::size_t at) {
     const nlohmann::detail::position_t position{at + 1, at + 1, 0};
     throw nlohmann::json::parse_error::create(
