@@ -1,10 +1,12 @@
 // config.ini as the programs read it: the INI reader (structure, continuation lines,
-// DEFAULT inheritance, interpolation) and every typed getter on top of it.
+// DEFAULT inheritance, interpolation) and every typed getter on top of it; and the
+// support bundle's copy of it, which must read the same with its secrets masked.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "config_app/diagnose/support_bundle.h"
 #include "fuzz_util.h"
 #include "service/config.h"
 
@@ -25,6 +27,10 @@ void tolerate_config_errors(Fn fn) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
+    // The support bundle's config.ini, for any text: secrets found, redacted.
+    (void)bundle::secrets_of_config(text);
+    const std::string redacted = bundle::redact_config(text);
+
     // The reader alone: each key it lists must be readable through get() or rejected
     // as a value error, and a listed key must never read as absent.
     IniReader reader;
@@ -32,6 +38,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         reader.read_string(text);
     } catch (const ConfigFileError&) {
         return 0;
+    }
+
+    // What the reader read, the redacted text reads the same (sections, keys, order),
+    // with each secret value masked.
+    IniReader again;
+    try {
+        again.read_string(redacted);
+    } catch (const ConfigFileError&) {
+        __builtin_trap();
+    }
+    auto same_keys = [](const auto& read, const auto& masked) {
+        if (read.size() != masked.size()) __builtin_trap();
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            if (read[i].first != masked[i].first) __builtin_trap();
+            const std::string& key = read[i].first;
+            const bool secret = key == "password" || key == "db_password" || key == "status_key";
+            if (secret && masked[i].second != "********") __builtin_trap();
+        }
+    };
+    same_keys(reader.defaults(), again.defaults());
+    if (reader.section_list().size() != again.section_list().size()) __builtin_trap();
+    for (std::size_t i = 0; i < reader.section_list().size(); ++i) {
+        if (reader.section_list()[i].name != again.section_list()[i].name) __builtin_trap();
+        same_keys(reader.section_list()[i].keys, again.section_list()[i].keys);
     }
     auto check_keys = [&](std::string_view section, const auto& keys) {
         for (const auto& entry : keys) {

@@ -1,5 +1,6 @@
 // The JSON text writer: whatever it writes of a value, a standard parser reads
-// back to the same value; its strings carry any UTF-8 text and refuse the rest.
+// back to the same value; its strings carry any UTF-8 text and refuse the rest. And
+// the reader of JSON from outside: the standard parser with a nesting bound.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/json_input.h"
 #include "service/json_text.h"
 
 using namespace courier;
@@ -40,8 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    // Any JSON document, in both member orders the program keeps.
-    const auto ordered = nlohmann::ordered_json::parse(bytes, nullptr, false);
+    // Any JSON document, in both member orders the program keeps, read as input from
+    // outside is read: the nesting bound refuses exactly what nests too deeply, and
+    // nothing else that the parser reads.
+    const auto ordered = json::parse_ordered_or_discard(bytes);
+    const bool too_deep = json::find_too_deep(bytes) != std::string_view::npos;
+    if (too_deep && !ordered.is_discarded()) __builtin_trap();
+    if (!too_deep && ordered.is_discarded() !=
+                         nlohmann::ordered_json::parse(bytes, nullptr, false).is_discarded())
+        __builtin_trap();
     if (ordered.is_discarded()) return 0;
     std::string text;
     try {
@@ -54,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (back.is_discarded() || back != ordered) __builtin_trap();
     if (json::dump(back) != text) __builtin_trap();
 
-    const auto sorted = nlohmann::json::parse(bytes, nullptr, false);
+    const auto sorted = json::parse_or_discard(bytes);
     const auto sorted_back = nlohmann::json::parse(json::dump(sorted), nullptr, false);
     if (sorted_back.is_discarded() || sorted_back != sorted) __builtin_trap();
     return 0;

@@ -51,7 +51,7 @@ elif [[ $only_wide == 1 ]]; then
     ninja -C "$build" -j2 sqlcourier courierwatch courier-devserver link_bench odbc_fetch >/dev/null
 else
     ninja -C "$build" -j2 sqlcourier courierwatch courier-devserver link_bench odbc_fetch \
-        codec_bench codec_bench_windows_libs https_file_server tls_stream_read \
+        codec_bench codec_bench_windows_libs https_file_server tls_stream_read scrub_bench \
         $fault_targets >/dev/null
 fi
 bin=$build/bin
@@ -193,6 +193,12 @@ for tag, runs in rows.items():
           f"{med('pack_cpu_us'):.1f} us CPU, unpack {med('unpack_us'):.1f} us, "
           f"kept {med('ratio') * 100:.1f}% of the bytes")
 PY
+
+# The support bundle's secret masking: a 5 MiB log tail in which a secret occurs every few
+# bytes against one in which it never occurs, in turns; the program fails when a round
+# collected nothing.
+echo "== support bundle masking: 5 MiB log tails, dense with a secret against clean"
+"$bin/scrub_bench" "$rounds" | sed 's/^/   /'
 
 # The test suite's fault-injection case at a larger size: links dropped at random points
 # while "random" requests stream 100 replies each; everything the server received across

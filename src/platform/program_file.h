@@ -1,4 +1,6 @@
-// A program file that this process writes (a download), then verifies and starts.
+// A program file that this process writes (a download), then verifies and starts;
+// also any other file that must be created new and never written through what is
+// already at its path (the support bundle's archive).
 // The file is held open from its creation until it is closed, so that the program
 // that runs is the file that was written and verified:
 //   - it is created new: a file, link or anything else already at the path makes

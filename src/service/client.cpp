@@ -17,6 +17,7 @@
 #include <limits>
 
 #include "service/errors.h"
+#include "service/json_input.h"
 #include "service/json_text.h"
 #include "service/timer_delay.h"
 #include "service/utf8.h"
@@ -564,7 +565,7 @@ asio::awaitable<std::optional<int>> Client::_authorize(const std::vector<Connect
         if (!reply || reply->empty()) co_return std::nullopt;
         nlohmann::json data;
         try {
-            data = nlohmann::json::parse(*reply);
+            data = json::parse(*reply);
         } catch (const nlohmann::json::exception& e) {
             throw ProtocolError(fmt::format("handshake reply is not JSON: {}", e.what()));
         }

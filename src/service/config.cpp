@@ -122,7 +122,8 @@ std::int64_t parse_ini_int(std::string_view text, std::string_view section, std:
 // ---------------------------------------------------------------------------
 // IniReader
 
-void IniReader::read_string(std::string_view text, std::string_view source) {
+void IniReader::read_string(std::string_view text, std::string_view source,
+                            std::vector<KeyLines>* key_lines) {
     // Parse into copies so that a structural error leaves the reader as it was.
     KeyList defaults = defaults_;
     std::vector<Section> sections = sections_;
@@ -134,6 +135,8 @@ void IniReader::read_string(std::string_view text, std::string_view source) {
     const std::string* current_name = nullptr;
     KeyList* current = nullptr;
     PendingValue pending;
+    // The last entry is the value being read.
+    std::vector<KeyLines> lines_of_keys;
 
     std::size_t line_no = 0;
     std::size_t pos = 0;
@@ -162,6 +165,7 @@ void IniReader::read_string(std::string_view text, std::string_view source) {
         const std::size_t indent = line.find_first_not_of(BLANKS);
         if (pending.keys && indent > pending.indent) {
             pending.parts.emplace_back(stripped);
+            lines_of_keys.back().last_line = line_no;
             continue;
         }
         pending.finish();
@@ -196,6 +200,7 @@ void IniReader::read_string(std::string_view text, std::string_view source) {
         if (key.empty()) fail("key name missing before the separator");
         if (!seen_keys.emplace(*current_name, key).second)
             fail(fmt::format("key '{}' appears more than once in [{}]", key, *current_name));
+        lines_of_keys.push_back(KeyLines{*current_name, key, line_no, line_no});
 
         auto it = std::find_if(current->begin(), current->end(),
                                [&](const auto& kv) { return kv.first == key; });
@@ -212,6 +217,7 @@ void IniReader::read_string(std::string_view text, std::string_view source) {
 
     defaults_ = std::move(defaults);
     sections_ = std::move(sections);
+    if (key_lines) *key_lines = std::move(lines_of_keys);
 }
 
 void IniReader::read_file(const std::string& path) {

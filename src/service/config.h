@@ -1,6 +1,7 @@
 // The program's settings, read once from config.ini in the data folder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -35,9 +36,21 @@ public:
         std::vector<std::pair<std::string, std::string>> keys;
     };
 
+    // Where a value stands in a text: its section ("DEFAULT" for the defaults), its
+    // key (lower case) and its lines, counted from 1: the key line and the last
+    // continuation line that added to the value.
+    struct KeyLines {
+        std::string section;
+        std::string key;
+        std::size_t first_line = 0;
+        std::size_t last_line = 0;
+    };
+
     // Parses text; throws ConfigFileError on a structural error. Keys read now
-    // replace or add to what was there; none are removed.
-    void read_string(std::string_view text, std::string_view source = "<string>");
+    // replace or add to what was there; none are removed. With `key_lines`, it also
+    // gives where each key line of this text is, in text order (only on success).
+    void read_string(std::string_view text, std::string_view source = "<string>",
+                     std::vector<KeyLines>* key_lines = nullptr);
     // A missing or unopenable file counts as empty; bytes that are not UTF-8 text
     // throw ConfigFileError.
     void read_file(const std::string& path);

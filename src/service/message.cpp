@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "service/json_input.h"
 #include "service/json_text.h"
 #include "service/packed_text.h"
 #include "service/utf8.h"
@@ -76,7 +77,7 @@ MessagePtr Message::create_request(QueryId query_id, std::string payload_json,
 void Message::parse_raw_data(std::string_view line) {
     ordered_json doc;
     try {
-        doc = ordered_json::parse(line);
+        doc = json::parse_ordered(line);
     } catch (const ordered_json::exception& e) {
         throw MessageParseError(std::string("message is not JSON: ") + e.what());
     }
@@ -192,8 +193,8 @@ auto with_payload(const std::optional<std::string>& raw,
                   const std::optional<ordered_json>& parsed, F&& f) {
     if (parsed) return f(*parsed);
     if (raw || packed) {
-        auto value = raw ? ordered_json::parse(*raw, nullptr, false)
-                         : ordered_json::parse(packed->unpack(), nullptr, false);
+        auto value = raw ? json::parse_ordered_or_discard(*raw)
+                         : json::parse_ordered_or_discard(packed->unpack());
         if (!value.is_discarded()) return f(value);
     }
     return f(ordered_json());

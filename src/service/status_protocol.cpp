@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "platform/crypto.h"
+#include "service/json_input.h"
 #include "service/json_text.h"
 
 namespace courier::status_protocol {
@@ -72,7 +73,7 @@ std::string endpoint_proof_line(std::string_view response) {
 
 std::optional<StatusRecord> parse_line(std::string_view line) {
     try {
-        return StatusRecord::parse(line);
+        return json::parse_ordered(line);
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }

@@ -16,6 +16,7 @@
 #include "platform/program_file.h"
 #include "platform/signature.h"
 #include "service/application.h"
+#include "service/json_input.h"
 
 namespace courier {
 
@@ -227,7 +228,7 @@ asio::awaitable<void> UpdateChecker::check_update() {
         _logger.info("got status code {} for url {}", response.status, url);
         co_return;
     }
-    const nlohmann::json document = nlohmann::json::parse(response.body);
+    const nlohmann::json document = json::parse(response.body);
     _logger.debug("version response string: {}", response.body);
 
     const nlohmann::json& entry = document.at(app);

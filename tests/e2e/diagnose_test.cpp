@@ -333,6 +333,12 @@ TEST_P(DiagnoseFaults, EachFaultIsNamedWithItsCheck) {
     }
     write_config(text);
     if (name == "stopped_agent") write_systemctl("inactive");
+    if (name == "deep_version_document") {
+        version_->set_reply("/api/agent/version",
+                            {200, R"({"agent": {"version": "1.0.0", "restart_code": 1},)"
+                                  R"( "monitor": {"version": "1.2.0", "restart_code": )" +
+                                      nested_arrays(300) + "}}"});
+    }
 
     const Outcome o = diagnose(sysini);
     ASSERT_FALSE(o.report.is_discarded()) << o.out;
@@ -357,7 +363,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"wrong_db_password", "data_source.7", "FAIL", "[08001]", 1},
         FaultCase{"unregistered_driver", "odbc.driver", "FAIL", "not registered", 1},
         FaultCase{"default_status_key", "config.status_key", "WARN", "built-in default", 1},
-        FaultCase{"stopped_agent", "agent.status", "FAIL", "does not answer", 1}),
+        FaultCase{"stopped_agent", "agent.status", "FAIL", "does not answer", 1},
+        FaultCase{"deep_version_document", "version_host", "FAIL",
+                  "nested deeper than 256 levels", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DiagnoseTest, StoppedServiceIsNamedAsStopped) {

@@ -44,6 +44,13 @@ std::string read_file(const std::filesystem::path& path) {
     return ss.str();
 }
 
+std::string nested_arrays(std::size_t levels, std::string_view inner) {
+    std::string text(levels, '[');
+    text += inner;
+    text.append(levels, ']');
+    return text;
+}
+
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) {
         had_old_ = true;

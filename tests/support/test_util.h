@@ -1,6 +1,7 @@
 // Small helpers shared by the tests.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ private:
 
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
+
+// JSON text of `levels` arrays nested around `inner`: "[[" ... inner ... "]]", so
+// that the whole text nests `levels` levels deep (more when `inner` nests itself).
+std::string nested_arrays(std::size_t levels, std::string_view inner = "0");
 
 // Sets an environment variable for the object's life, restoring the old value.
 class ScopedEnv {

@@ -2,6 +2,7 @@
 #include "client_harness.h"
 
 #include "service/errors.h"
+#include "test_util.h"
 
 #include <atomic>
 
@@ -613,6 +614,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "unhandled failure in task client.main", logging::Level::Error},
         BadInputCase{"greeting_not_a_number", true,
                      "[1, true]\n{\"query_id\": 0, \"payload\": {\"prev_sequence\": true}}\n",
+                     "unhandled failure in task client.main", logging::Level::Error},
+        // Nested deeper than 256 levels: not JSON, in the handshake as in a request.
+        BadInputCase{"handshake_nested_too_deep", true,
+                     "[1, " + test::nested_arrays(256) + "]\n",
+                     "unhandled failure in task client.main", logging::Level::Error},
+        BadInputCase{"request_nested_too_deep", false,
+                     R"({"query_id": "d", "payload": {"method": "ping", "v": )" +
+                         test::nested_arrays(255) + "}}\n",
                      "unhandled failure in task client.main", logging::Level::Error},
         // A request is checked as a request even when it carries a sequence id.
         BadInputCase{"request_with_sequence_id_and_array_payload", false,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config_fixtures.h"
@@ -115,6 +116,35 @@ TEST(IniReader, AnotherReadReplacesAndAddsKeys) {
     EXPECT_EQ(reader.get_raw("s", "b"), "20");
     EXPECT_EQ(reader.get_raw("s", "c"), "30");
     EXPECT_EQ(reader.get_raw("t", "x"), "1");
+}
+
+// Where each value stands, as the reader itself splits the text: an indented line
+// right after a section header is a key line; continuation lines (blank and comment
+// lines between them included) belong to the value above.
+TEST(IniReader, KeyLinesAreWhereTheReaderFoundEachValue) {
+    using KL = IniReader::KeyLines;
+    IniReader reader;
+    std::vector<KL> lines;
+    reader.read_string(
+        "; comment\n[DEFAULT]\nKey = 1\n[db3]\n  password = xyz\n    more\n\n  # c\n    last\n"
+        "  id = 3\nx: 4\r\n\n",
+        "<test>", &lines);
+    const std::vector<std::tuple<std::string, std::string, std::size_t, std::size_t>> expected = {
+        {"DEFAULT", "key", 3, 3},
+        {"db3", "password", 5, 9},
+        {"db3", "id", 10, 10},
+        {"db3", "x", 11, 11}};
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(std::tie(lines[i].section, lines[i].key, lines[i].first_line, lines[i].last_line),
+                  expected[i])
+            << i;
+    }
+    EXPECT_EQ(reader.get_raw("db3", "password"), "xyz\nmore\n\nlast");
+
+    std::vector<KL> untouched = {KL{"s", "k", 1, 1}};
+    EXPECT_THROW(reader.read_string("[s]\nk = 1\nk = 2\n", "<test>", &untouched), ConfigFileError);
+    EXPECT_EQ(untouched.size(), 1u);
 }
 
 struct BadFileCase {

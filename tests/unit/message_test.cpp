@@ -1,5 +1,6 @@
 #include "service/errors.h"
 #include "service/message.h"
+#include "test_util.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -78,6 +79,22 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"query_id": 1, "payload": ["pong"]})",
                       R"({"query_id": 1, "payload": "x"})", R"({"query_id": 1, "payload": null})",
                       "{\"query_id\": \"\xff\"}", R"({"query_id": 1} trailing)"));
+
+// A line nested deeper than 256 levels is refused like one that is not JSON; up to
+// that depth it is read. The envelope and the payload are two of the levels.
+TEST(MessageParseTest, NestingDeeperThanTheLimitIsNotJson) {
+    const auto line = [](std::size_t levels) {
+        return R"({"query_id": 1, "payload": {"method": "ping", "v": )" +
+               test::nested_arrays(levels) + "}}";
+    };
+    Message m;
+    ASSERT_NO_THROW(m.parse_raw_data(line(254)));
+    EXPECT_EQ(m.get_payload_value("v"), nlohmann::json::parse(test::nested_arrays(254)));
+    for (std::size_t levels : {255, 1000, 30000}) {
+        SCOPED_TRACE(levels);
+        EXPECT_THROW(Message().parse_raw_data(line(levels)), MessageParseError);
+    }
+}
 
 TEST(MessageParseTest, FailedParseLeavesEnvelopeUnchanged) {
     Message m;

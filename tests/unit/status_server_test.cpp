@@ -30,6 +30,7 @@
 #include "service/config.h"
 #include "service/json_text.h"
 #include "service/logging_config.h"
+#include "test_util.h"
 
 namespace {
 
@@ -437,6 +438,22 @@ TEST_F(FakeEndpointTest, ClientFollowsTheDocumentedExample) {
               "cfc1bfea2f6f8d2962400a8c30527b47a060b2c3aa98fc35989fab9bccbffca3");
 }
 
+// An answer nested deeper than 256 levels is an answer that is not JSON.
+TEST_F(FakeEndpointTest, AnswerNestedTooDeeplyIsAProtocolError) {
+    run(
+        [&](LineSocket& socket) {
+            const std::string ns(64, 'b');
+            socket.send_line(R"({"challenge": ")" + ns + R"("})");
+            auto message = nlohmann::json::parse(socket.read_line().value_or("null"));
+            const std::string nc = message.value("challenge", "");
+            socket.send_line(R"({"response": ")" + hmac_hex(KEY, "endpoint:" + nc) + R"("})");
+            socket.read_line();
+            socket.send_line(R"({"ok": true, "x": )" + courier::test::nested_arrays(256) + "}");
+            socket.closed_by_peer();
+        },
+        [](StatusManager& client) { EXPECT_THROW(client.connect(), StatusProtocolError); });
+}
+
 TEST_F(FakeEndpointTest, ForeignProgramOnThePortIsAProtocolError) {
     run([](LineSocket& socket) { socket.send_line("SSH-2.0-something"); },
         [](StatusManager& client) { EXPECT_THROW(client.connect(), StatusProtocolError); });
@@ -553,6 +570,32 @@ TEST(StatusOps, UnparsableLineCloses) {
     socket.handshake();
     socket.send_line(R"({"op": "ping")");
     EXPECT_FALSE(socket.read_line());
+}
+
+// A record nested deeper than 256 levels (the request line counted) is a line that is
+// not JSON; one at the limit goes into the queue and comes out whole. The request and
+// the record are two of the levels.
+TEST(StatusOps, NestingDeeperThanTheLimitIsNotJson) {
+    Endpoint endpoint;
+    const auto put = [](std::size_t levels) {
+        return R"({"op": "put", "object": "get_status", "item": {"v": )" +
+               courier::test::nested_arrays(levels) + "}}";
+    };
+    auto socket = LineSocket::connect_to(endpoint.port());
+    socket.handshake();
+    EXPECT_EQ(socket.ask(put(254)), R"({"ok": true})");
+    EXPECT_EQ(socket.ask(R"({"op": "get", "object": "get_status", "timeout": 1})"),
+              R"({"ok": true, "item": {"v": )" + courier::test::nested_arrays(254) + "}}");
+
+    for (std::size_t levels : {255, 20000}) {
+        SCOPED_TRACE(levels);
+        auto deep = LineSocket::connect_to(endpoint.port());
+        deep.handshake();
+        deep.send_line(put(levels));
+        EXPECT_FALSE(deep.read_line());
+    }
+    EXPECT_EQ(socket.ask(R"({"op": "qsize", "object": "get_status"})"),
+              R"({"ok": true, "result": 0})");
 }
 
 // ---------------------------------------------------------------------------

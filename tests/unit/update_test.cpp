@@ -450,6 +450,21 @@ TEST_F(UpdateFixture, RestartCodeChangeRestartsTheOtherService) {
     EXPECT_EQ(fake_->count_calls("start VARNMonitor"), 3);
 }
 
+TEST_F(UpdateFixture, RestartCodeNestedToTheDepthLimitIsRead) {
+    test::ScopedServiceControl scoped(fake_);
+    install_version("1.4.0");
+    auto checker = make_checker();
+    // The document, the entry and 254 arrays: 256 levels.
+    const std::string code = test::nested_arrays(254);
+    publish(document("1.4.0", code));
+    run_check(*checker);
+    EXPECT_EQ(checker->get_restart_code(), nlohmann::json::parse(code));
+    publish(document("1.4.0", test::nested_arrays(254, "1")));
+    run_check(*checker);
+    EXPECT_EQ(checker->get_restart_code(), nlohmann::json::parse(test::nested_arrays(254, "1")));
+    EXPECT_EQ(fake_->count_calls("start VARNMonitor"), 1);
+}
+
 TEST_F(UpdateFixture, RestartOfAServiceThatIsNotInstalledStoresTheCode) {
     auto empty = test::FakeServiceControl::create();
     test::ScopedServiceControl scoped(empty);
@@ -484,6 +499,10 @@ TEST_F(UpdateFixture, FailedChecksLeaveTheRestartCodeUnexamined) {
         {R"({"monitor": {"version": ""}})", "1.4.2"},                      // empty version
         {document("1.4.2", "8"), " \r\n"},                                 // empty version file
         {document("1.4.2", "8"), nullptr},                                 // missing version file
+        // Nested deeper than 256 levels: refused like text that is not JSON, however
+        // deep (120,000 levels once overflowed the stack while the code was copied).
+        {document("1.4.2", test::nested_arrays(255)), "1.4.2"},
+        {document("1.4.2", test::nested_arrays(120000)), "1.4.2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);

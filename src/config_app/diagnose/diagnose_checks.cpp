@@ -29,6 +29,7 @@
 #include "service/config.h"
 #include "service/database.h"
 #include "service/https_client.h"
+#include "service/json_input.h"
 #include "service/status_server.h"
 #include "service/update_check.h"
 #include "service/version_compare.h"
@@ -601,7 +602,7 @@ Result check_version_host(const std::shared_ptr<Context>& c) {
     nlohmann::ordered_json details = nlohmann::ordered_json::object();
     std::vector<std::string> lines;
     try {
-        const auto document = nlohmann::json::parse(doc->body);
+        const auto document = json::parse(doc->body);
         for (const char* app : {"agent", "monitor"}) {
             const std::string published = document.at(app).at("version").get<std::string>();
             std::string installed = "unknown";

@@ -9,8 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
+#include "config_app/diagnose/text_mask.h"
 #include "platform/paths.h"
+#include "platform/program_file.h"
 #include "service/config.h"
 #include "service/json_text.h"
 
@@ -31,9 +34,13 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// Keys whose values are secret: the ones the programs read as passwords and keys
+// (password, db_password, status_key), in any case, and to be safe any other whose
+// name says that it holds a password, a secret or a key.
 bool is_secret_key(std::string_view key) {
     const std::string k = lower(trim(key));
-    return k == "password" || k == "db_password" || k == "status_key";
+    return k.find("password") != std::string::npos || k.find("secret") != std::string::npos ||
+           k == "key" || k.ends_with("_key");
 }
 
 // Splits "key = value" / "key: value" at the first delimiter.
@@ -50,60 +57,185 @@ bool is_comment(std::string_view line) {
     return !t.empty() && (t.front() == ';' || t.front() == '#');
 }
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-    if (what.empty()) return;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-        text.replace(at, what.size(), with);
+bool is_section_header(std::string_view line) {
+    const auto t = trim(line);
+    return t.size() >= 2 && t.front() == '[' && t.back() == ']';
+}
+
+// A line that names a secret key, wherever it stands.
+bool names_secret_key(std::string_view line) {
+    std::string_view key, value;
+    return !is_comment(line) && !is_section_header(line) && split_key(line, key, value) &&
+           is_secret_key(key);
+}
+
+// `text` with every `what` replaced by `with`, in one pass.
+std::string replaced(std::string_view text, std::string_view what, std::string_view with) {
+    std::string out;
+    std::size_t at = 0;
+    for (auto hit = text.find(what); !what.empty() && hit != std::string_view::npos;
+         hit = text.find(what, at)) {
+        out.append(text.substr(at, hit - at)).append(with);
+        at = hit + what.size();
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
+// The text the reader parses: a UTF-8 byte order mark is not part of it.
+std::string_view without_bom(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    return text;
+}
+
+// The lines as the reader splits them: at "\n", a "\r" before it dropped.
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        auto end = text.find('\n', pos);
+        const bool last = end == std::string_view::npos;
+        if (last) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (last && line.empty()) break;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// "key = ********", the key as written (indentation included).
+std::string masked_key_line(std::string_view line) {
+    std::string_view key = line.substr(0, line.find_first_of("=:"));
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+    return std::string(key) + " = ********";
+}
+
+std::string removed_comment(std::string_view line) {
+    return std::string(1, trim(line).front()) + " (comment removed)";
+}
+
+// The names that "%(name)s" references in a raw value refer to.
+std::vector<std::string> referenced_names(std::string_view raw) {
+    std::vector<std::string> names;
+    for (auto at = raw.find("%("); at != std::string_view::npos; at = raw.find("%(", at + 2)) {
+        const auto close = raw.find(')', at + 2);
+        if (close == std::string_view::npos) break;
+        names.emplace_back(raw.substr(at + 2, close - at - 2));
+    }
+    return names;
+}
+
+class SecretList {
+public:
+    void add(std::string value) {
+        if (value.size() >= MIN_SECRET_LENGTH &&
+            std::find(list_.begin(), list_.end(), value) == list_.end())
+            list_.push_back(std::move(value));
+    }
+    // The value, each of its lines, and with "%%" read as "%".
+    void add_written(std::string_view value) {
+        add(std::string(value));
+        for (auto line : lines_of(value)) add(std::string(trim(line)));
+        add(replaced(value, "%%", "%"));
+    }
+    // Every secret value as the reader gives it, in every section that sees it, with
+    // the values that its references draw in.
+    void add_read(const IniReader& reader) {
+        std::vector<std::pair<std::string, const std::vector<std::pair<std::string, std::string>>*>>
+            sections = {{"DEFAULT", &reader.defaults()}};
+        for (const auto& s : reader.section_list()) sections.emplace_back(s.name, &s.keys);
+        for (const auto& [section, keys] : sections) {
+            std::vector<std::string> names;
+            for (const auto& [key, raw] : *keys)
+                if (is_secret_key(key)) names.push_back(key);
+            if (section != "DEFAULT") {
+                for (const auto& [key, raw] : reader.defaults())
+                    if (is_secret_key(key)) names.push_back(key);
+            }
+            for (const auto& name : names) add_key(reader, section, name, 0);
+        }
+    }
+    std::vector<std::string> take() { return std::move(list_); }
+
+private:
+    void add_key(const IniReader& reader, const std::string& section, const std::string& key,
+                 int depth) {
+        if (depth > 10) return;  // a reference loop: the reader refuses it too
+        const auto raw = reader.get_raw(section, key);
+        if (!raw) return;
+        add_written(*raw);
+        try {
+            if (auto read = reader.get(section, key)) add_written(*read);
+        } catch (const std::exception&) {
+        }
+        for (const auto& name : referenced_names(*raw)) add_key(reader, section, name, depth + 1);
+    }
+
+    std::vector<std::string> list_;
+};
+
+// config.ini that the reader refuses: nothing in it is known to be harmless, so every
+// value goes; the structure stays.
+std::string redact_unreadable(const std::vector<std::string_view>& lines, std::string_view why) {
+    std::string out =
+        fmt::format("; the programs cannot read this file ({}): every value removed\n", why);
+    for (const auto line : lines) {
+        if (is_comment(line)) {
+            out += removed_comment(line);
+        } else if (is_section_header(line)) {
+            out += line;
+        } else if (line.find_first_of("=:") != std::string_view::npos) {
+            out += masked_key_line(line);
+        } else if (!trim(line).empty()) {
+            out += "; (line removed)";
+        }
+        out += '\n';
+    }
+    return out;
 }
 
 }  // namespace
 
 std::vector<std::string> secrets_of_config(std::string_view ini_text) {
-    std::vector<std::string> out;
-    auto add = [&](std::string value) {
-        if (value.size() >= MIN_SECRET_LENGTH &&
-            std::find(out.begin(), out.end(), value) == out.end())
-            out.push_back(std::move(value));
-    };
-    // Line by line, so that a file the reader refuses still gives up its secrets.
-    std::size_t pos = 0;
-    while (pos <= ini_text.size()) {
-        auto end = ini_text.find('\n', pos);
-        if (end == std::string_view::npos) end = ini_text.size();
-        const std::string_view line = ini_text.substr(pos, end - pos);
-        pos = end + 1;
+    const std::string_view text = without_bom(ini_text);
+    SecretList secrets;
+    // Line by line, whatever the reader makes of each line, so that a file the reader
+    // refuses still gives up its secrets, and a secret key line that it reads as part
+    // of another value counts too.
+    for (const auto line : lines_of(text)) {
         std::string_view key, value;
-        if (is_comment(line) || line.empty() || line.front() == ' ' || line.front() == '\t')
-            continue;
-        if (!split_key(line, key, value) || !is_secret_key(key)) continue;
-        add(std::string(value));
-        std::string read(value);
-        replace_all(read, "%%", "%");
-        add(std::move(read));
+        if (names_secret_key(line) && split_key(line, key, value)) secrets.add_written(value);
     }
-    // As the programs read them, interpolation included.
+    // As the programs read them: continuation lines joined, percent signs and
+    // references filled in, DEFAULT inherited.
     try {
         IniReader reader;
-        reader.read_string(ini_text);
-        std::vector<std::string> sections = {"DEFAULT"};
-        for (const auto& s : reader.sections()) sections.push_back(s);
-        for (const auto& section : sections) {
-            for (const char* key : {"password", "db_password", "status_key"}) {
-                try {
-                    if (auto v = reader.get(section, key)) add(*v);
-                } catch (const std::exception&) {
-                }
-            }
-        }
+        reader.read_string(text);
+        secrets.add_read(reader);
     } catch (const std::exception&) {
     }
-    return out;
+    return secrets.take();
+}
+
+std::vector<std::string> secrets_of_config_file(const std::string& path) {
+    SecretList secrets;
+    try {
+        IniReader reader;
+        reader.read_file(path);
+        secrets.add_read(reader);
+    } catch (const std::exception&) {
+    }
+    return secrets.take();
 }
 
 std::string scrub(std::string text, const std::vector<std::string>& secrets) {
+    // Every form of every secret in one search, so that where forms overlap or one
+    // holds another, the whole stretch goes.
+    std::vector<std::string> forms;
     for (const auto& secret : secrets) {
-        const std::string stars(8, '*');
-        std::vector<std::string> forms = {secret};
+        forms.push_back(secret);
         try {
             const std::string quoted = json::quote(secret);
             forms.push_back(quoted.substr(1, quoted.size() - 2));
@@ -112,49 +244,46 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
         const std::string plain =
             nlohmann::json(secret).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         forms.push_back(plain.substr(1, plain.size() - 2));
-        std::string doubled = secret;
-        replace_all(doubled, "%", "%%");
-        forms.push_back(std::move(doubled));
-        // Longest first, so that a form that holds another goes whole.
-        std::sort(forms.begin(), forms.end(),
-                  [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-        for (const auto& form : forms) replace_all(text, form, stars);
+        forms.push_back(replaced(secret, "%", "%%"));
     }
-    return text;
+    return TextMask(forms).apply(text, "********");
 }
 
 std::string redact_config(std::string_view ini_text) {
+    const std::string_view text = without_bom(ini_text);
+    const auto lines = lines_of(text);
+    // Which lines hold what, as the reader itself splits the text.
+    std::vector<IniReader::KeyLines> keys;
+    try {
+        IniReader reader;
+        reader.read_string(text, "config.ini", &keys);
+    } catch (const ConfigFileError& e) {
+        return redact_unreadable(lines, e.what());
+    }
+    enum class Kind : char { kept, secret_key, secret_continuation };
+    std::vector<Kind> kinds(lines.size() + 1, Kind::kept);
+    for (const auto& k : keys) {
+        if (!is_secret_key(k.key)) continue;
+        kinds[k.first_line] = Kind::secret_key;
+        for (std::size_t n = k.first_line + 1; n <= k.last_line; ++n)
+            kinds[n] = Kind::secret_continuation;
+    }
+
     std::string out;
-    bool in_secret = false;
-    std::size_t pos = 0;
-    while (pos < ini_text.size()) {
-        auto end = ini_text.find('\n', pos);
-        const bool has_newline = end != std::string_view::npos;
-        if (!has_newline) end = ini_text.size();
-        std::string_view line = ini_text.substr(pos, end - pos);
-        pos = end + 1;
-        const bool continuation =
-            !line.empty() && (line.front() == ' ' || line.front() == '\t') && !trim(line).empty();
-        std::string kept;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        const Kind kind = kinds[i + 1];
         if (is_comment(line)) {
-            const auto t = trim(line);
-            kept = std::string(1, t.front()) + " (comment removed)";
-        } else if (continuation) {
-            kept = in_secret ? std::string() : std::string(line);
-            if (in_secret) continue;
+            out += removed_comment(line);
+        } else if (kind == Kind::secret_continuation) {
+            continue;
+        } else if (kind == Kind::secret_key || names_secret_key(line)) {
+            // The second: a line that names a secret key but that the reader takes as
+            // part of the value above it goes all the same.
+            out += masked_key_line(line);
         } else {
-            in_secret = false;
-            std::string_view key, value;
-            if (!trim(line).empty() && trim(line).front() != '[' && split_key(line, key, value) &&
-                is_secret_key(key)) {
-                in_secret = true;
-                kept = fmt::format("{} = ********", trim(key));
-            } else {
-                kept = std::string(line);
-            }
+            out += line;
         }
-        if (!kept.empty() && kept.back() == '\r') kept.pop_back();
-        out += kept;
         out += '\n';
     }
     return out;
@@ -180,10 +309,21 @@ std::string file_tail(const std::string& path, std::size_t limit) {
 // ---- tar.gz -------------------------------------------------------------------------
 
 struct TarGzWriter::Impl {
-    std::ofstream file;
-    z_stream zs{};
-    bool deflating = false;
-    std::string path;
+    explicit Impl(const std::string& archive_path)
+        : file(open_new(archive_path)), path(archive_path) {}
+
+    // Created new, never through a file or link already at the path (the platform's
+    // exclusive creation, as for the installer download).
+    static platform::ProgramFile open_new(const std::string& path) {
+        try {
+            return platform::ProgramFile(path);
+        } catch (const std::system_error& e) {
+            if (e.code() == std::errc::file_exists)
+                throw BundleError(
+                    fmt::format("{} exists already; name another file with --output", path));
+            throw BundleError(fmt::format("cannot create {}: {}", path, e.code().message()));
+        }
+    }
 
     void write_compressed(const void* data, std::size_t size, int flush) {
         zs.next_in = static_cast<Bytef*>(const_cast<void*>(data));
@@ -195,26 +335,25 @@ struct TarGzWriter::Impl {
             const int rc = deflate(&zs, flush);
             if (rc == Z_STREAM_ERROR) throw BundleError("compression failed");
             const std::size_t produced = sizeof out - zs.avail_out;
-            if (produced > 0 && !file.write(reinterpret_cast<const char*>(out),
-                                            static_cast<std::streamsize>(produced)))
-                throw BundleError(fmt::format("cannot write {}", path));
+            if (produced > 0) write(reinterpret_cast<const char*>(out), produced);
         } while (zs.avail_out == 0);
     }
+
+    void write(const char* data, std::size_t size) {
+        try {
+            file.write(data, size);
+        } catch (const std::system_error& e) {
+            throw BundleError(fmt::format("cannot write {}: {}", path, e.code().message()));
+        }
+    }
+
+    platform::ProgramFile file;
+    z_stream zs{};
+    bool deflating = false;
+    std::string path;
 };
 
-TarGzWriter::TarGzWriter(const std::string& path) : impl_(new Impl) {
-    impl_->path = path;
-    const auto fs_path = std::filesystem::u8path(path);
-    std::error_code ec;
-    if (std::filesystem::exists(fs_path, ec)) {
-        delete impl_;
-        throw BundleError(fmt::format("{} exists already; name another file with --output", path));
-    }
-    impl_->file.open(fs_path, std::ios::binary | std::ios::trunc);
-    if (!impl_->file) {
-        delete impl_;
-        throw BundleError(fmt::format("cannot create {}", path));
-    }
+TarGzWriter::TarGzWriter(const std::string& path) : impl_(new Impl(path)) {
     if (deflateInit2(&impl_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
                      Z_DEFAULT_STRATEGY) != Z_OK) {
         delete impl_;
@@ -268,8 +407,12 @@ void TarGzWriter::finish() {
     impl_->write_compressed(zeros, sizeof zeros, Z_FINISH);
     deflateEnd(&impl_->zs);
     impl_->deflating = false;
+    try {
+        impl_->file.finish();
+    } catch (const std::system_error& e) {
+        throw BundleError(fmt::format("cannot write {}: {}", impl_->path, e.code().message()));
+    }
     impl_->file.close();
-    if (!impl_->file) throw BundleError(fmt::format("cannot write {}", impl_->path));
 }
 
 // ---- the bundle -----------------------------------------------------------------------
@@ -309,7 +452,11 @@ Result write_bundle(const Options& options) {
     const std::string config_path =
         d.config_file ? *d.config_file : platform::join_path(d.data_folder, "config.ini");
     const std::string config_text = read_whole(config_path);
-    const auto secrets = secrets_of_config(config_text);
+    auto secrets = secrets_of_config(config_text);
+    for (auto& secret : secrets_of_config_file(config_path)) {
+        if (std::find(secrets.begin(), secrets.end(), secret) == secrets.end())
+            secrets.push_back(std::move(secret));
+    }
 
     Result result;
     result.report = diagnose::run(d);
@@ -382,8 +529,8 @@ Result write_bundle(const Options& options) {
     manifest["files"] = std::move(files);
     manifest["not_found"] = std::move(missing);
     manifest["secrets_removed"] =
-        "values of password, db_password and status_key, wherever they occur; comment lines "
-        "of config.ini";
+        "values of password, db_password, status_key and any key whose name holds password or "
+        "secret or ends in _key, wherever they occur; comment lines of config.ini";
     const std::string manifest_text =
         manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 

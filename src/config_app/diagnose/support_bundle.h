@@ -26,17 +26,29 @@ inline constexpr std::size_t LOG_TAIL_BYTES = 5 * 1024 * 1024;
 // in any text by chance, and removing them would ruin the logs.
 inline constexpr std::size_t MIN_SECRET_LENGTH = 4;
 
-// The values of the keys password, db_password and status_key in any section of an
-// INI text, as written and as the programs read them (percent signs undone).
+// The values of the secret keys (password, db_password, status_key, and any other
+// whose name holds "password" or "secret" or ends in "_key") in any section of an INI
+// text, as written (each line too) and as the programs read them (continuation lines
+// joined, percent signs undone, references filled in, the values they refer to, the
+// DEFAULT section inherited). Lines that name a secret key count even where the reader
+// takes them as part of another value, or refuses the text.
 std::vector<std::string> secrets_of_config(std::string_view ini_text);
+// The same, as the programs read the file at `path` (its encoding included); empty
+// when they cannot read it.
+std::vector<std::string> secrets_of_config_file(const std::string& path);
 
 // Replaces every occurrence of each secret in `text` by asterisks: as written, as a
 // JSON string escapes it (both the programs' ASCII-only form and plain UTF-8 with
-// escaped quotes and backslashes) and with "%" doubled.
+// escaped quotes and backslashes) and with "%" doubled. All forms of all secrets are
+// searched for at once, in one pass: a stretch that occurrences cover, overlapping or
+// one inside another, becomes one run of asterisks.
 std::string scrub(std::string text, const std::vector<std::string>& secrets);
 
 // config.ini for support: secret values replaced by asterisks and the text of every
-// comment line removed (a comment may hold an old password).
+// comment line removed (a comment may hold an old password). Which line holds which
+// value is what the configuration reader itself finds (an indented key line, a
+// continuation line); a line that names a secret key is masked wherever it stands. A
+// text the reader refuses keeps its section headers only, every value masked.
 std::string redact_config(std::string_view ini_text);
 
 // The last `limit` bytes of a file, starting at a line boundary when cut; empty when
@@ -46,7 +58,8 @@ std::string file_tail(const std::string& path, std::size_t limit);
 // A ustar archive of regular files, compressed with gzip.
 class TarGzWriter {
 public:
-    // Creates `path`, refusing to replace an existing file. Throws BundleError.
+    // Creates `path` new: a file, link or anything else already there is refused,
+    // never replaced or written through. Throws BundleError.
     explicit TarGzWriter(const std::string& path);
     ~TarGzWriter();
     TarGzWriter(const TarGzWriter&) = delete;
