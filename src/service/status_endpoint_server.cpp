@@ -539,6 +539,7 @@ struct StatusEndpointServer::Impl {
         watch();
 
         WaitEnd end = WaitEnd::timed_out;
+        bool limited = false;  // by ENDED_WAIT_LIMIT
         for (;;) {
             if (stopping || !conn.socket.is_open() || waker->socket_failed) {
                 end = WaitEnd::abandoned;
@@ -546,14 +547,14 @@ struct StatusEndpointServer::Impl {
             }
             // Looked at before every attempt, not only when the socket became readable,
             // so that a record is not taken for a client whose end already came in.
-            const bool was_ended = conn.input_ended;
-            const Peer peer = look_at_peer(conn);
-            if (peer == Peer::broken) {
+            if (look_at_peer(conn) == Peer::broken) {
                 end = WaitEnd::abandoned;
                 break;
             }
-            if (peer == Peer::ended && !was_ended)
+            if (conn.input_ended && !limited) {
                 deadline = std::min(deadline, Clock::now() + ENDED_WAIT_LIMIT);
+                limited = true;
+            }
             if (waker->readable) {
                 waker->readable = false;
                 watch();
