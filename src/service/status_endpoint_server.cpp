@@ -260,17 +260,35 @@ struct StatusEndpointServer::Impl {
 
     // Waits for a connection to come, then accepts it: an accept tried while none waits
     // would fail for want of a descriptor as well, and must not make room for no one.
+    // Where a listening socket cannot be waited on, it accepts directly instead.
     asio::awaitable<void> accept_loop() {
         bool failing = false;
+        bool wait_first = platform::can_wait_for_connections();
         error_code ec;
         acceptor.non_blocking(true, ec);
         while (!stopping) {
-            auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
-            if (stopping || wait_ec == asio::error::operation_aborted || !acceptor.is_open())
-                co_return;
             tcp::socket socket(ctx);
-            if (!wait_ec) acceptor.accept(socket, ec);
-            else ec = wait_ec;
+            if (wait_first) {
+                auto [wait_ec] =
+                    co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+                if (stopping || wait_ec == asio::error::operation_aborted || !acceptor.is_open())
+                    co_return;
+                if (wait_ec) {
+                    proto::diagnostic(logging::Level::Debug,
+                                      "cannot wait for connections (" + wait_ec.message() +
+                                          "); accepting directly");
+                    wait_first = false;
+                    continue;
+                }
+                acceptor.accept(socket, ec);
+            } else {
+                auto [accept_ec, accepted] = co_await acceptor.async_accept(use_tuple);
+                if (stopping || accept_ec == asio::error::operation_aborted ||
+                    !acceptor.is_open())
+                    co_return;
+                ec = accept_ec;
+                socket = std::move(accepted);
+            }
             if (ec == asio::error::would_block || ec == asio::error::try_again ||
                 ec == asio::error::connection_aborted)
                 continue;
