@@ -10,4 +10,9 @@ namespace courier::platform {
 // the same port beside it.
 void prepare_listen_socket(boost::asio::ip::tcp::acceptor& acceptor);
 
+// Whether the event loop can wait for a connection to be pending on a listening socket
+// and accept it then. Where it cannot (the wait never ends under Wine), accepts are
+// started directly.
+bool can_wait_for_connections();
+
 }  // namespace courier::platform

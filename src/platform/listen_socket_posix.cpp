@@ -8,4 +8,7 @@ void prepare_listen_socket(boost::asio::ip::tcp::acceptor& acceptor) {
     acceptor.set_option(boost::asio::socket_base::reuse_address(true));
 }
 
+// A listening socket is readable while a connection waits to be accepted.
+bool can_wait_for_connections() { return true; }
+
 }  // namespace courier::platform

@@ -12,4 +12,8 @@ void prepare_listen_socket(boost::asio::ip::tcp::acceptor& acceptor) {
     acceptor.set_option(exclusive_use(true));
 }
 
+// Accepts complete through the completion port; a readiness wait on a listening
+// socket is not reliable (under Wine it never completes).
+bool can_wait_for_connections() { return false; }
+
 }  // namespace courier::platform

@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -36,6 +37,18 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr milliseconds WRITE_LIMIT{30000};
 // Before accepting again after a failure that dropping a connection cannot help.
 constexpr milliseconds ACCEPT_RETRY{100};
+// Out of descriptors, a connection waiting to be accepted pushes out the oldest
+// connection that has not proved the key, but only one that had this long to answer
+// its challenge: a client never loses its connection to the next one in line before
+// it could prove the key. Until then the newcomer waits to be accepted.
+constexpr milliseconds ROOM_GRACE{200};
+// A client that ended its sending side still gets the answers to what it sent; a wait
+// or take of such a client lasts at most this long, since it may have gone altogether.
+constexpr milliseconds ENDED_WAIT_LIMIT{60000};
+// After handing a record to a client that ended its sending side: the time for a
+// reset to come back from a client that had left altogether. The record then goes
+// back to its queue.
+constexpr milliseconds DELIVERY_CHECK{100};
 // Bytes a client may send ahead while its request waits; past them the endpoint
 // stops watching the connection until the wait ends.
 constexpr std::size_t AHEAD_LIMIT = 2 * proto::MAX_LINE;
@@ -48,6 +61,18 @@ bool is_shortage(const error_code& ec) {
 
 enum class ReadStatus { line, closed, too_long };
 enum class WaitEnd { done, timed_out, abandoned };
+enum class Peer { present, ended, broken };
+
+using SocketError = asio::detail::socket_option::integer<SOL_SOCKET, SO_ERROR>;
+
+// The answer to one request, and the record it hands out, if any: a record that does
+// not reach its client goes back to its queue.
+struct Answer {
+    Answer(std::string text) : reply(std::move(text)) {}  // NOLINT: an answer is its text
+    std::string reply;
+    std::optional<StatusRecord> record;
+    StatusQueue* from = nullptr;
+};
 
 // A timeout in seconds from a request: absent, or a finite number >= 0.
 std::optional<milliseconds> read_timeout(const StatusRecord& request, bool& bad) {
@@ -72,7 +97,8 @@ std::optional<milliseconds> read_timeout(const StatusRecord& request, bool& bad)
 
 // One connection; used on the loop thread only.
 struct Conn {
-    explicit Conn(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {
+    explicit Conn(tcp::socket s)
+        : socket(std::move(s)), deadline(socket.get_executor()), admitted(Clock::now()) {
         deadline.expires_at(Clock::time_point::max());
     }
     void close() {
@@ -88,6 +114,9 @@ struct Conn {
     tcp::socket socket;
     asio::steady_timer deadline;
     std::string buffer;
+    Clock::time_point admitted;
+    // The client ended its sending side (or left): what is in the buffer is all.
+    bool input_ended = false;
     bool proved = false;
     bool listed_unproved = false;
     std::list<std::shared_ptr<Conn>>::iterator all_pos;
@@ -162,8 +191,9 @@ struct StatusEndpointServer::Impl {
         };
     }
 
-    bool drop_oldest_unproved() {
-        if (unproved.empty()) return false;
+    // Drops the oldest unproved connection if it was admitted before `admitted_before`.
+    bool drop_oldest_unproved(Clock::time_point admitted_before = Clock::time_point::max()) {
+        if (unproved.empty() || unproved.front()->admitted >= admitted_before) return false;
         auto conn = unproved.front();
         unproved.pop_front();
         conn->listed_unproved = false;
@@ -228,14 +258,43 @@ struct StatusEndpointServer::Impl {
 
     // ---- Tasks ----
 
+    // Waits for a connection to come, then accepts it: an accept tried while none waits
+    // would fail for want of a descriptor as well, and must not make room for no one.
+    // Where a listening socket cannot be waited on, it accepts directly instead.
     asio::awaitable<void> accept_loop() {
         bool failing = false;
+        bool wait_first = platform::can_wait_for_connections();
+        error_code ec;
+        acceptor.non_blocking(true, ec);
         while (!stopping) {
-            auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-            if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+            tcp::socket socket(ctx);
+            if (wait_first) {
+                auto [wait_ec] =
+                    co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+                if (stopping || wait_ec == asio::error::operation_aborted || !acceptor.is_open())
+                    co_return;
+                if (wait_ec) {
+                    proto::diagnostic(logging::Level::Debug,
+                                      "cannot wait for connections (" + wait_ec.message() +
+                                          "); accepting directly");
+                    wait_first = false;
+                    continue;
+                }
+                acceptor.accept(socket, ec);
+            } else {
+                auto [accept_ec, accepted] = co_await acceptor.async_accept(use_tuple);
+                if (stopping || accept_ec == asio::error::operation_aborted ||
+                    !acceptor.is_open())
+                    co_return;
+                ec = accept_ec;
+                socket = std::move(accepted);
+            }
+            if (ec == asio::error::would_block || ec == asio::error::try_again ||
+                ec == asio::error::connection_aborted)
+                continue;
             if (ec) {
-                if (is_shortage(ec) && drop_oldest_unproved()) {
-                    // The connection waiting in the backlog gets the freed descriptor.
+                if (is_shortage(ec) && drop_oldest_unproved(Clock::now() - ROOM_GRACE)) {
+                    // The connection waiting to be accepted gets the freed descriptor.
                     if (!failing)
                         proto::diagnostic(logging::Level::Warning,
                                           "accept: " + ec.message() +
@@ -246,7 +305,15 @@ struct StatusEndpointServer::Impl {
                 if (!failing)
                     proto::diagnostic(logging::Level::Warning, "accept failed: " + ec.message());
                 failing = true;
-                retry.expires_after(ACCEPT_RETRY);
+                // Until a descriptor frees or the oldest unproved connection has had its
+                // time.
+                milliseconds pause = ACCEPT_RETRY;
+                if (is_shortage(ec) && !unproved.empty()) {
+                    const auto due = unproved.front()->admitted + ROOM_GRACE - Clock::now();
+                    pause = std::clamp(std::chrono::ceil<milliseconds>(due), milliseconds(1),
+                                       ACCEPT_RETRY);
+                }
+                retry.expires_after(pause);
                 co_await retry.async_wait(use_tuple);
                 continue;
             }
@@ -293,6 +360,7 @@ struct StatusEndpointServer::Impl {
                 co_return ReadStatus::line;
             }
             if (conn.buffer.size() >= max) co_return ReadStatus::too_long;
+            if (conn.input_ended) co_return ReadStatus::closed;
             const std::size_t old_size = conn.buffer.size();
             const std::size_t chunk = std::min<std::size_t>(8192, max - old_size + 1);
             conn.buffer.resize(old_size + chunk);
@@ -369,47 +437,82 @@ struct StatusEndpointServer::Impl {
                                   "closed a connection: a line that is not JSON");
                 co_return;
             }
-            std::optional<std::string> reply;
+            std::optional<Answer> result;
             try {
-                reply = co_await answer(conn, *request);
+                result = co_await answer(conn, *request);
             } catch (const std::exception& e) {
-                reply = proto::error_reply(e.what());
+                result = Answer{proto::error_reply(e.what())};
             }
-            if (!reply) co_return;
-            if (!proto::fits_line(*reply))
-                reply = proto::error_reply("the answer would exceed the longest line");
+            if (!result) co_return;
+            if (!proto::fits_line(result->reply))
+                result->reply = proto::error_reply("the answer would exceed the longest line");
             conn.set_deadline(Clock::now() + WRITE_LIMIT);
-            const bool sent = co_await write_line(conn, std::move(*reply));
+            bool sent = co_await write_line(conn, std::move(result->reply));
+            if (sent && result->record) sent = co_await delivered(conn);
             conn.no_deadline();
-            if (!sent) co_return;
+            if (!sent) {
+                if (result->record) result->from->put_back(std::move(*result->record));
+                co_return;
+            }
         }
     }
 
-    // True when the client of a waiting request closed its connection or it broke.
-    // Bytes it sent ahead are kept for its next request.
-    static bool peer_gone(Conn& conn) {
-        error_code ec;
-        const std::size_t ready = conn.socket.available(ec);
-        if (ec) return true;
-        if (ready == 0) {
-            // Readable with nothing to read: the end of the stream, or an error.
-            char c;
-            const std::size_t n =
-                conn.socket.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
-            return ec || n == 0;
+    // Whether an answer just written can have reached its client. A client that
+    // left altogether answers the bytes with a reset; one that ended only its
+    // sending side looks the same until then, so it is given a moment.
+    asio::awaitable<bool> delivered(Conn& conn) {
+        if (conn.input_ended || look_at_peer(conn) == Peer::ended) {
+            asio::steady_timer settle(ctx);
+            settle.expires_after(DELIVERY_CHECK);
+            co_await settle.async_wait(use_tuple);
         }
-        const std::size_t room =
-            AHEAD_LIMIT - std::min(conn.buffer.size(), AHEAD_LIMIT);
-        const std::size_t take = std::min(ready, room);
-        if (take == 0) return false;
-        const std::size_t old_size = conn.buffer.size();
-        conn.buffer.resize(old_size + take);
-        const std::size_t n =
-            conn.socket.receive(asio::buffer(conn.buffer.data() + old_size, take), 0, ec);
-        conn.buffer.resize(old_size + (ec ? 0 : n));
-        if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
-        return ec || n == 0;
+        if (stopping || !conn.socket.is_open()) co_return false;
+        SocketError failure;
+        error_code ec;
+        conn.socket.get_option(failure, ec);
+        co_return !ec && failure.value() == 0;
+    }
+
+    // Whether the client of a waiting request is still there, ended its sending side
+    // (or left: the two look the same) or broke the connection. Bytes it sent ahead are
+    // kept for its next request, up to AHEAD_LIMIT. Never blocks.
+    static Peer look_at_peer(Conn& conn) {
+        if (conn.input_ended) return Peer::ended;
+        for (;;) {
+            error_code ec;
+            const std::size_t ready = conn.socket.available(ec);
+            if (ec) return Peer::broken;
+            if (ready == 0) {
+                // Nothing to read: still there, or the end of the stream, or an error.
+                char c;
+                const std::size_t n =
+                    conn.socket.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again)
+                    return Peer::present;
+                if (ec == asio::error::eof || (!ec && n == 0)) {
+                    conn.input_ended = true;
+                    return Peer::ended;
+                }
+                if (ec) return Peer::broken;
+                // A byte came in between.
+                continue;
+            }
+            const std::size_t room = AHEAD_LIMIT - std::min(conn.buffer.size(), AHEAD_LIMIT);
+            const std::size_t take = std::min(ready, room);
+            if (take == 0) return Peer::present;
+            const std::size_t old_size = conn.buffer.size();
+            conn.buffer.resize(old_size + take);
+            const std::size_t n =
+                conn.socket.receive(asio::buffer(conn.buffer.data() + old_size, take), 0, ec);
+            conn.buffer.resize(old_size + (ec ? 0 : n));
+            if (ec == asio::error::would_block || ec == asio::error::try_again)
+                return Peer::present;
+            if (ec == asio::error::eof || (!ec && n == 0)) {
+                conn.input_ended = true;
+                return Peer::ended;
+            }
+            if (ec) return Peer::broken;
+        }
     }
 
     // Waits until attempt() succeeds, the timeout passes, the client goes away or the
@@ -417,7 +520,7 @@ struct StatusEndpointServer::Impl {
     asio::awaitable<WaitEnd> wait_on(Conn& conn, StatusWatchers& watchers,
                                      const std::function<bool()>& attempt,
                                      std::optional<milliseconds> timeout) {
-        const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+        auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
         auto waker = std::make_shared<Waker>(ctx);
         std::weak_ptr<Waker> weak = waker;
         auto executor = ctx.get_executor();
@@ -441,6 +544,7 @@ struct StatusEndpointServer::Impl {
         update_counts([](StatusEndpointCounts& c) { ++c.waiting; });
 
         auto watch = [&conn, &waker, weak] {
+            if (conn.input_ended || conn.buffer.size() >= AHEAD_LIMIT) return;
             waker->watching = true;
             conn.socket.async_wait(tcp::socket::wait_read, [weak](const error_code& ec) {
                 if (auto w = weak.lock()) {
@@ -453,18 +557,25 @@ struct StatusEndpointServer::Impl {
         watch();
 
         WaitEnd end = WaitEnd::timed_out;
+        bool limited = false;  // by ENDED_WAIT_LIMIT
         for (;;) {
             if (stopping || !conn.socket.is_open() || waker->socket_failed) {
                 end = WaitEnd::abandoned;
                 break;
             }
+            // Looked at before every attempt, not only when the socket became readable,
+            // so that a record is not taken for a client whose end already came in.
+            if (look_at_peer(conn) == Peer::broken) {
+                end = WaitEnd::abandoned;
+                break;
+            }
+            if (conn.input_ended && !limited) {
+                deadline = std::min(deadline, Clock::now() + ENDED_WAIT_LIMIT);
+                limited = true;
+            }
             if (waker->readable) {
                 waker->readable = false;
-                if (peer_gone(conn)) {
-                    end = WaitEnd::abandoned;
-                    break;
-                }
-                if (conn.buffer.size() < AHEAD_LIMIT) watch();
+                watch();
             }
             if (attempt()) {
                 end = WaitEnd::done;
@@ -483,7 +594,7 @@ struct StatusEndpointServer::Impl {
 
     // The answer to one request; nullopt when the client went away (or the endpoint
     // stops) during a wait.
-    asio::awaitable<std::optional<std::string>> answer(Conn& conn, const StatusRecord& request) {
+    asio::awaitable<std::optional<Answer>> answer(Conn& conn, const StatusRecord& request) {
         if (!request.is_object()) co_return proto::error_reply("a request is a JSON object");
         auto op = proto::string_member(request, "op");
         if (!op) co_return proto::error_reply("missing \"op\"");
@@ -548,8 +659,16 @@ struct StatusEndpointServer::Impl {
                 return record.has_value();
             };
             const WaitEnd end = co_await wait_on(conn, queue->watchers(), attempt, timeout);
-            if (end == WaitEnd::abandoned) co_return std::nullopt;
-            co_return proto::take_reply(record ? &*record : nullptr);
+            if (end == WaitEnd::abandoned) {
+                if (record) queue->put_back(std::move(*record));
+                co_return std::nullopt;
+            }
+            Answer taken{proto::take_reply(record ? &*record : nullptr)};
+            if (record) {
+                taken.record = std::move(record);
+                taken.from = queue;
+            }
+            co_return taken;
         }
         co_return proto::error_reply("unknown operation " + *op + " on queue " + *name);
     }

@@ -65,6 +65,15 @@ void StatusQueue::put(StatusRecord record) {
     watchers_.notify();
 }
 
+void StatusQueue::put_back(StatusRecord record) {
+    {
+        std::lock_guard lock(mutex_);
+        items_.push_front(std::move(record));
+    }
+    cv_.notify_one();
+    watchers_.notify();
+}
+
 std::optional<StatusRecord> StatusQueue::take(milliseconds timeout) {
     std::unique_lock lock(mutex_);
     if (!cv_.wait_for(lock, timeout, [this] { return !items_.empty(); })) return std::nullopt;

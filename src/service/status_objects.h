@@ -67,6 +67,9 @@ class StatusQueue {
     // Throws StatusRecordTooLong (nothing queued) for a record that a client could
     // not take, so that a record once accepted is never lost.
     void put(StatusRecord record);
+    // Returns a record taken for a taker that turned out to be gone: it becomes the
+    // oldest again, as if it had never been taken.
+    void put_back(StatusRecord record);
     // The oldest record, or nullopt ("empty") when none came within the timeout.
     std::optional<StatusRecord> take(std::chrono::milliseconds timeout);
     // The oldest record without waiting.

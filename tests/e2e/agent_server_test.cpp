@@ -202,6 +202,29 @@ TEST_F(AgentServerTest, PingStatusCountsAndUnknownMethodInBothModes) {
 
 // The configuration is read once: a data source added while the agent runs is unknown
 // to it until the next start.
+// The server refuses the agent's only data source: the agent stops its link for good at
+// once, with no other attempt after the retry timeout (1 s here).
+TEST_F(AgentServerTest, OnlySourceRefusedStopsTheLinkForGood) {
+    DevServer server(install_, {"--refuse", "1"});
+    install_.write_config(base_config(true, server.port()) +
+                          "[db1]\nid = 1\npassword = source-secret-1\n");
+    auto agent = start_agent();
+    ASSERT_TRUE(wait_for_log("agent", "Not going to attempt to reconnect"))
+        << server.proc().transcript();
+    std::this_thread::sleep_for(2500ms);
+    const std::string log = install_.read_log("agent");
+    auto count = [&log](const std::string& text) {
+        int n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Connected to "), 1) << log;
+    EXPECT_EQ(count("Not going to attempt to reconnect"), 1) << log;
+    EXPECT_EQ(count("will reconnect after"), 0) << log;
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait(10s), std::optional<int>(0)) << agent->stderr_text();
+}
+
 TEST_F(AgentServerTest, DataSourceAddedAfterStartIsServedOnlyAfterRestart) {
     if (!std::getenv("COURIER_ODBC_SQLITE")) GTEST_SKIP() << "database environment not set";
     TestDatabase db1(DbFlavour::Sqlite);

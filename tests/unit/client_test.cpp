@@ -409,21 +409,23 @@ TEST(ClientKeepAlive, AnsweredProbeKeepsTheLink) {
     ASSERT_TRUE(h.logs.wait_for("Server restarted, nothing to resume"));
     // The keep-alive has started and taken its first reading of the clock.
     ASSERT_TRUE(clock.wait_reads_above(0));
-    for (int i = 0; i < 3; ++i) {
+    // Any one character answers, however many bytes it takes in UTF-8.
+    const std::vector<std::string> answers = {"k", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+    for (std::size_t i = 0; i < answers.size(); ++i) {
         // A full period of silence: the next firing of the timer sends a probe. Only an
         // answered probe lets the keep-alive go on to the next one.
         clock.advance(kSilence);
         ASSERT_EQ(conn->read_line(10s), "k") << "probe " << i;
-        EXPECT_EQ(h.logs.find("sending keep alive").size(), static_cast<std::size_t>(i + 1));
+        EXPECT_EQ(h.logs.find("sending keep alive").size(), i + 1);
         const auto recd_before = h.client->get_network_stats()[1].second;
-        conn->write("k\r\n");
-        wait_received(h, recd_before + 3);
+        conn->write(answers[i] + "\r\n");
+        wait_received(h, recd_before + static_cast<std::int64_t>(answers[i].size()) + 2);
     }
     // While the test's clock stands still no period of silence passes, however long the
     // timer runs in real time: five more readings of the clock bring no probe.
     ASSERT_TRUE(clock.wait_reads_above(clock.reads() + 4));
     h.run([] { return 0; });  // what the keep-alive does after that reading is done
-    EXPECT_EQ(h.logs.find("sending keep alive").size(), 3u);
+    EXPECT_EQ(h.logs.find("sending keep alive").size(), answers.size());
     EXPECT_TRUE(h.logs.find("keep alive ping timeout").empty());
     EXPECT_EQ(h.client->get_qty_messages(), 0);
     EXPECT_EQ(h.client->get_qty_connections(), 1);

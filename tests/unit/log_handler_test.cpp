@@ -17,7 +17,8 @@ namespace {
 using test::QueueDrain;
 using test::TempConfig;
 
-constexpr std::size_t kPiece = LogHandler::PIECE_BYTES;
+// The most bytes of the file that one piece carries.
+constexpr std::size_t kPiece = 51200;
 
 class LogHandlerTest : public ::testing::Test {
 protected:

@@ -484,6 +484,14 @@ TEST_F(MonitorFixture, DebugModeChoosesTheShortPeriod) {
 // The periods the programs use: the watchdog waits 60 seconds (2 in debug mode) before
 // each cycle, the first one included. The wait is replaced so that nothing races the
 // clock: it records each period asked for and how many checks had ended before it.
+// What the programs use (the tests above shorten them): a restart after six minutes
+// disconnected, two seconds for the agent's record.
+TEST(MonitorTiming, ProgramsRestartAfterSixMinutesAndWaitTwoSecondsForTheRecord) {
+    const MonitorStatus::Timing programs;
+    EXPECT_EQ(programs.disconnected_limit, std::chrono::seconds(360));
+    EXPECT_EQ(programs.status_wait, std::chrono::seconds(2));
+}
+
 TEST_F(MonitorFixture, WatchdogWaitsTheRealPeriodBeforeEveryCycle) {
     struct Case {
         bool debug;

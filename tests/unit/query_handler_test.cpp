@@ -251,6 +251,25 @@ TEST_P(QueryTest, ParametersAreBoundInOrder) {
     }
 }
 
+// true and false are bound as the bits 1 and 0, not as the same bit.
+TEST_P(QueryTest, BooleanParametersMatchABitColumn) {
+    COURIER_DB_TEST();
+    db().exec(std::string("CREATE TABLE b (name VARCHAR(10), flag ") +
+              (db().is_sqlite() ? "BIT" : "BOOLEAN") + ")");
+    db().exec("INSERT INTO b VALUES ('yes', '1'), ('no', '0')");
+    const std::pair<bool, std::string> cases[] = {{true, R"([["yes"]])"}, {false, R"([["no"]])"}};
+    for (const auto& [flag, data] : cases) {
+        SCOPED_TRACE(flag);
+        const auto replies = run({{"sql", "SELECT name FROM b WHERE flag = ?"},
+                                  {"params", nlohmann::json::array({flag})}});
+        ASSERT_EQ(replies.size(), 1u);
+        ASSERT_FALSE(replies[0].message->get_error().has_value())
+            << replies[0].message->get_error()->text;
+        const auto text = replies[0].message->get_payload_raw();
+        EXPECT_EQ(text.substr(text.find("\"data\": ") + 8), data + "}");
+    }
+}
+
 // One value of a column type, and how it must arrive.
 struct ValueCase {
     const char* column_type;

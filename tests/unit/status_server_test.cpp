@@ -4,10 +4,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <openssl/hmac.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,6 +106,21 @@ class LineSocket {
         return true;
     }
     bool send_line(std::string_view text) { return send_raw(std::string(text) + "\n"); }
+    // Ends the sending side; the connection stays open for reading.
+    void end_sending() { ::shutdown(fd_, SHUT_WR); }
+    // Closes with a reset instead of an orderly end.
+    void reset() {
+        linger hard{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    // True when something (a line, the end of the stream) arrived within `limit`.
+    bool readable_within(std::chrono::milliseconds limit) {
+        if (!buf_.empty()) return true;
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+    }
 
     // nullopt on end of stream, error or time-out.
     std::optional<std::string> read_line() {
@@ -803,7 +822,7 @@ TEST(StatusRemote, BrokenConnectionRaisesConnectionError) {
 
 TEST(StatusRemote, ClientThatLeavesDuringAWaitFreesItsThread) {
     // Bytes sent ahead of the answer (the start of the next request, a whole one, a
-    // blank line) must not hide that the client left.
+    // blank line) must not make the endpoint hand a record to a client that left.
     for (const char* ahead : {"", R"({"op": "is_set", "obj)", "{\"op\": \"ping\"}\n", "\n"}) {
         SCOPED_TRACE(ahead);
         Endpoint endpoint;
@@ -815,16 +834,191 @@ TEST(StatusRemote, ClientThatLeavesDuringAWaitFreesItsThread) {
                 [](const courier::StatusEndpointCounts& c) { return c.waiting == 1; }, 10s));
             socket.send_raw(ahead);
         }
-        // The endpoint notices that the client left and ends the take.
-        ASSERT_TRUE(endpoint.manager().wait_for_counts(
+        // A client that left looks like one that only ended its sending side, so the
+        // take goes on; the record it takes for a client that is gone comes back.
+        endpoint.manager().status_queue().put({{"n", 1}});
+        {
+            auto client = endpoint.client();
+            auto got = client.get_status().get(3000ms);
+            ASSERT_TRUE(got);
+            EXPECT_EQ((*got)["n"], 1);
+        }
+        EXPECT_TRUE(endpoint.manager().wait_for_counts(
             [](const courier::StatusEndpointCounts& c) { return c.waiting == 0 && c.proved == 0; },
             10s));
-        // Had the abandoned take stayed, it would swallow this record.
-        endpoint.manager().status_queue().put({{"n", 1}});
-        EXPECT_EQ(endpoint.manager().status_queue().qsize(), 1u);
-        auto client = endpoint.client();
-        EXPECT_TRUE(client.get_status().get(1000ms));
+        EXPECT_EQ(endpoint.manager().status_queue().qsize(), 0u);
     }
+}
+
+TEST(StatusRemote, ClientThatEndsItsSendingGetsItsAnswersThenTheEnd) {
+    const std::string take = R"({"op": "get", "object": "get_status", "timeout": 30})";
+    const std::string ping = R"({"op": "ping"})";
+    const std::string record = R"({"ok": true, "item": {"n": 1}})";
+    const std::function<void(StatusManager&)> put = [](StatusManager& m) {
+        m.status_queue().put({{"n", 1}});
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> requests;
+        // Done once the endpoint holds the wait; none for requests that do not wait.
+        std::function<void(StatusManager&)> meanwhile;
+        std::vector<std::string> answers;
+    };
+    const std::vector<Case> cases = {
+        {"a take that a record ends", {take}, put, {record}},
+        {"a take that runs out",
+         {R"({"op": "get", "object": "get_status", "timeout": 0.2})"},
+         nullptr,
+         {R"({"ok": true, "empty": true})"}},
+        {"a wait that the event ends",
+         {R"({"op": "wait", "object": "get_monitor_status_event"})"},
+         [](StatusManager& m) { m.monitor_status_event().set(); },
+         {R"({"ok": true, "result": true})"}},
+        {"a ping", {ping}, nullptr, {R"({"ok": true})"}},
+        {"a take and a ping sent together", {take, ping}, put, {record, R"({"ok": true})"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Endpoint endpoint;
+        auto socket = LineSocket::connect_to(endpoint.port());
+        socket.handshake();
+        std::string lines;
+        for (const auto& request : c.requests) lines += request + "\n";
+        socket.send_raw(lines);
+        socket.end_sending();
+        if (c.meanwhile) {
+            ASSERT_TRUE(endpoint.manager().wait_for_counts(
+                [](const courier::StatusEndpointCounts& n) { return n.waiting == 1; }, 10s));
+            c.meanwhile(endpoint.manager());
+        }
+        for (const auto& answer : c.answers) EXPECT_EQ(socket.read_line(), answer);
+        // Then the endpoint closes, and the record it handed out stays handed out.
+        EXPECT_TRUE(socket.closed_by_peer());
+        EXPECT_EQ(endpoint.manager().status_queue().qsize(), 0u);
+    }
+}
+
+TEST(StatusRemote, RecordTakenForAClientThatResetIsNotLost) {
+    Endpoint endpoint;
+    StatusManager& manager = endpoint.manager();
+    {
+        auto socket = LineSocket::connect_to(endpoint.port());
+        socket.handshake();
+        socket.send_line(R"({"op": "get", "object": "get_status", "timeout": 30})");
+        ASSERT_TRUE(manager.wait_for_counts(
+            [](const courier::StatusEndpointCounts& c) { return c.waiting == 1; }, 10s));
+        // More than the endpoint reads ahead of an answer: it stops watching the
+        // connection, so that it learns of the reset only when it writes the answer.
+        socket.send_raw(std::string(2 * StatusManager::MAX_LINE + 4096, ' '));
+        std::this_thread::sleep_for(200ms);
+        socket.reset();
+    }
+    manager.status_queue().put({{"n", 1}});
+    manager.status_queue().put({{"n", 2}});
+    // Both records come out, in their order.
+    auto client = endpoint.client();
+    auto queue = client.get_status();
+    for (int n : {1, 2}) {
+        auto got = queue.get(3000ms);
+        ASSERT_TRUE(got) << n;
+        EXPECT_EQ((*got)["n"], n);
+    }
+    EXPECT_EQ(manager.status_queue().qsize(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Out of descriptors
+
+// An endpoint served by a child process whose descriptor limit leaves it exactly one
+// descriptor for connections. The test process, with descriptors of its own, is the
+// client.
+class EndpointWithOneDescriptorLeft {
+  public:
+    EndpointWithOneDescriptorLeft() {
+        int report[2];
+        if (::pipe(report) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(report[0]);
+            serve(report[1]);
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        pollfd p{report[0], POLLIN, 0};
+        if (::poll(&p, 1, 10000) == 1) {
+            std::uint16_t port = 0;
+            if (::read(report[0], &port, sizeof port) == sizeof port) port_ = port;
+        }
+        ::close(report[0]);
+    }
+    ~EndpointWithOneDescriptorLeft() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    // In the child: nothing here may report through the test framework.
+    static void serve(int report) {
+        StatusManager manager("127.0.0.1", 0, KEY, short_limits());
+        manager.listen();
+        std::thread([&manager] { manager.serve(); }).detach();
+        // One whole connection first, so that nothing the proof needs opens a file later.
+        {
+            StatusManager client("127.0.0.1", manager.bound_port(), KEY, short_limits());
+            if (!client.connect()) ::_exit(2);
+        }
+        if (!manager.wait_for_counts(
+                [](const courier::StatusEndpointCounts& c) { return c.proved + c.unproved == 0; },
+                10s))
+            ::_exit(3);
+        // Every number below the lowest free one is taken; the limit allows that one.
+        int lowest = 0;
+        while (::fcntl(lowest, F_GETFD) != -1) ++lowest;
+        const rlimit limit{static_cast<rlim_t>(lowest + 1), static_cast<rlim_t>(lowest + 1)};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(4);
+        const std::uint16_t port = manager.bound_port();
+        if (::write(report, &port, sizeof port) != sizeof port) ::_exit(5);
+        for (;;) ::pause();
+    }
+
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+TEST(StatusOutOfDescriptors, AClientGivenTheLastDescriptorIsServedAndTheNextWaitsItsTurn) {
+    EndpointWithOneDescriptorLeft endpoint;
+    ASSERT_NE(endpoint.port(), 0);
+    const std::string ping = R"({"op": "ping"})";
+    auto first = std::make_optional(LineSocket::connect_to(endpoint.port()));
+    first->handshake();
+    EXPECT_EQ(first->ask(ping), R"({"ok": true})");
+
+    // The next client waits while the first, proved, holds the descriptor ...
+    auto second = LineSocket::connect_to(endpoint.port());
+    EXPECT_FALSE(second.readable_within(300ms));
+    EXPECT_EQ(first->ask(ping), R"({"ok": true})");
+    // ... and gets it once the first leaves.
+    first.reset();
+    auto greeting = second.read_line();
+    ASSERT_TRUE(greeting);
+    const std::string challenge = nlohmann::json::parse(*greeting).at("challenge");
+
+    // A newcomer does not push out a connection that has just got its challenge ...
+    auto third = LineSocket::connect_to(endpoint.port());
+    second.send_line(R"({"response": ")" + hmac_hex(KEY, "client:" + challenge) +
+                     R"(", "challenge": ")" + CLIENT_NONCE + R"("})");
+    ASSERT_TRUE(second.read_line());  // the endpoint's own proof
+    EXPECT_EQ(second.ask(ping), R"({"ok": true})");
+    second.reset();
+    // ... while one that stays silent gives way to the next.
+    ASSERT_TRUE(third.read_line());
+    auto fourth = LineSocket::connect_to(endpoint.port());
+    EXPECT_TRUE(third.closed_by_peer());
+    fourth.handshake();
+    EXPECT_EQ(fourth.ask(ping), R"({"ok": true})");
 }
 
 // ---------------------------------------------------------------------------

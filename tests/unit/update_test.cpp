@@ -910,6 +910,31 @@ TEST_F(UpdateFixture, UpdateWaitDelaysTheFirstCheck) {
     }
 }
 
+// The programs' own schedule: the first check half an hour after the start, or two
+// seconds after it when update_wait is false.
+TEST_F(UpdateFixture, FirstCheckComesAfterHalfAnHourOrTwoSeconds) {
+    struct Case {
+        const char* setting;
+        std::chrono::milliseconds first;
+    } cases[] = {{"", 1800s}, {"update_wait = false\n", 2s}};
+    install_version("1.0");
+    publish(document("1.0"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        write_config(c.setting);
+        std::optional<std::chrono::steady_clock::duration> next;
+        ScheduleApp app(*config_, [&](ScheduleApp& a) -> asio::awaitable<void> {
+            const auto started = std::chrono::steady_clock::now();
+            for (int i = 0; i < 200 && !a.get_next_update_check(); ++i) co_await a.sleep(5ms);
+            if (auto at = a.get_next_update_check()) next = *at - started;
+        });
+        app.run();
+        ASSERT_TRUE(next.has_value());
+        EXPECT_LE(*next, c.first);
+        EXPECT_GT(*next, c.first - 1s);
+    }
+}
+
 TEST_F(UpdateFixture, CloseCancelsARunningCheck) {
     test::ScopedServiceControl scoped(fake_);
     write_config("update_wait = false\nupdate_interval = 1\n");
