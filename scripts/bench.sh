@@ -299,8 +299,8 @@ if [[ $only_wine == 1 || ( ${COURIER_BENCH_WINE:-1} != 0 && -x $winbin/sqlcourie
     wine_process_of() {  # program name -> pid, empty when none runs
         local p
         for p in /proc/[0-9]*; do
-            tr '\0' '\n' <"$p/cmdline" 2>/dev/null | grep -qi "$1\$" || continue
-            tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
+            { tr '\0' '\n' <"$p/cmdline"; } 2>/dev/null | grep -qi "$1\$" || continue
+            { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
             echo "${p#/proc/}"
             return
         done
