@@ -158,12 +158,14 @@ def concurrency(data):
     ran collected no samples (a figure from nothing is not printed)."""
     failed = 0
     streams = (1, 4, 10)
-    for db in ("sqlite", "pg"):
+    names = {"sqlite": "sqlite", "sqlite_nostat": "sqlite, library memory statistics off",
+             "pg": "pg"}
+    for db in ("sqlite", "sqlite_nostat", "pg"):
         tags = {k: f"link.{db}.s{k}" for k in streams}
         if not any(t in data for t in tags.values()):
             continue
         print()
-        print(f"{db}: K streams of the same query at once, pings one at a time meanwhile "
+        print(f"{names[db]}: K streams of the same query at once, pings one at a time meanwhile "
               f"(medians of rounds)")
         print(f"   {'K':>3} {'rows/s':>11} {'MB/s':>7} {'raw TLS MB/s':>13} {'agent CPU s':>12} "
               f"{'ping p50/p99 us':>16} {'samples (min)':>14}")

@@ -58,10 +58,10 @@ if [[ $only_wine == 1 ]]; then
     ninja -C "$build" -j2 sqlcourier courierwatch courier-devserver https_file_server \
         tls_stream_read >/dev/null
 elif [[ $only_wide == 1 || $only_concurrency == 1 ]]; then
-    ninja -C "$build" -j2 sqlcourier courierwatch courier-devserver link_bench odbc_fetch >/dev/null
+    ninja -C "$build" -j2 sqlcourier courierwatch courier-devserver link_bench odbc_fetch sqlite_memstat_off >/dev/null
 else
     ninja -C "$build" -j2 sqlcourier courierwatch courier-devserver link_bench odbc_fetch \
-        codec_bench codec_bench_windows_libs https_file_server tls_stream_read \
+        sqlite_memstat_off codec_bench codec_bench_windows_libs https_file_server tls_stream_read \
         $fault_targets >/dev/null
 fi
 bin=$build/bin
@@ -132,12 +132,19 @@ record() {  # tag, then the program's output line on stdin
 # Concurrency: K streams of the same query at once (K = 1, 4, 10) on each driver, pings one
 # at a time meanwhile; then a flood of 60 kB requests against an agent whose bulk workers
 # are held up, for its memory. link_bench exits non-zero when no ping was answered.
+# sqlite_nostat: the SQLite driver with the library's memory statistics turned off (a
+# preloaded module, bench/sqlite_memstat_off.c): with them on, every allocation of the
+# library takes one process-wide lock, on which concurrent SQLite queries queue.
 concurrency_round() {
-    local db k
-    for db in sqlite pg; do
-        export ODBCSYSINI=$( [[ $db == sqlite ]] && echo "$COURIER_ODBC_SQLITE" || echo "$COURIER_ODBC_PG" )
+    local db k ini preload
+    for db in sqlite sqlite_nostat pg; do
+        ini=${db%_nostat}
+        preload=
+        [[ $db == sqlite_nostat ]] && preload=$bin/sqlite_memstat_off.so
+        export ODBCSYSINI=$( [[ $ini == sqlite ]] && echo "$COURIER_ODBC_SQLITE" || echo "$COURIER_ODBC_PG" )
         for k in 1 4 10; do
-            timeout 900 "$bin/link_bench" link "${common[@]}" --config-template "$work/$db.ini" \
+            timeout 900 env ${preload:+LD_PRELOAD=$preload} "$bin/link_bench" link "${common[@]}" \
+                --config-template "$work/$ini.ini" \
                 --sql "$base WHERE id <= $concurrency_rows" --rows "$concurrency_rows" \
                 --streams "$k" --pings 200 | paste -sd' ' | record "link.$db.s$k"
         done
