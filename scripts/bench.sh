@@ -10,7 +10,7 @@
 # of them alike. --quick: 100,000 rows, 1 round. At the end, when the Windows build exists,
 # the same measurements of the Windows build under Wine (see "What Wine costs" below);
 # --wine runs only that step, --wide only the wide-rows memory step, --concurrency only the
-# streams-and-pings and request-flood steps (3 rounds of 50,000-row streams unless ROUNDS and
+# streams-and-pings and request-flood steps (3 rounds of 100,000-row streams unless ROUNDS and
 # CONCURRENCY_ROWS say otherwise).
 # A step that collects no samples (no ping answered under load, no CPU time read) fails the
 # run instead of printing a figure.
@@ -39,7 +39,7 @@ elif [[ ${1:-} == --concurrency ]]; then
     only_concurrency=1
 fi
 # Rows of each stream of the concurrency step: 1, 4 and 10 streams of the same query.
-concurrency_rows=${CONCURRENCY_ROWS:-$(( rows / 20 ))}
+concurrency_rows=${CONCURRENCY_ROWS:-$(( rows / 10 ))}
 small=100000
 # The system interpreter carries the distribution's pyodbc.
 python=${COURIER_BENCH_PYTHON:-/usr/bin/python3}
