@@ -13,7 +13,7 @@ namespace courier::platform {
 // The agent no longer calls it: the shared heap has one lock, and with several queries at
 // once their workers queued on it (10 PostgreSQL streams moved a third of the rows per
 // second of the same agent with a heap per thread, at three times the CPU), while one
-// query of a million rows showed no difference above the noise.
+// SQLite query of a million rows loses only 3-6 % of its rate to the heaps per thread.
 void share_one_heap_between_threads();
 
 }  // namespace courier::platform
