@@ -1,10 +1,9 @@
 // sqlcourier: the agent.
-#include "platform/heap.h"
 #include "service/application_agent.h"
 #include "service/entry_point.h"
 
 int main() {
-    // Query workers read whole results into the driver's memory (see platform/heap.h).
-    courier::platform::share_one_heap_between_threads();
+    // Each thread keeps the C library's default heap of its own: with one heap shared by
+    // all, concurrent queries queue on its lock (see platform/heap.h).
     courier::run_program<courier::agent::Application>("sqlcourier");
 }

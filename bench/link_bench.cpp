@@ -6,9 +6,18 @@
 //   link_bench query --sql SQL --rows N --label L [common options]
 //       one query, timed from writing the request to reading its final reply; prints the
 //       agent's resident memory before the query, its peak (VmHWM) and its CPU time after.
-//   link_bench link --sql SQL --streams K --pings P [common options]
-//       ping round trips while idle and while K queries stream, the streams' throughput, and
-//       the throughput of a plain TLS connection carrying the same bytes over loopback.
+//   link_bench link --sql SQL --rows N --streams K --pings P [common options]
+//       ping round trips while idle and while K queries of N rows each stream (one ping
+//       at a time), the streams' aggregate throughput, and the throughput of a plain TLS
+//       connection carrying the same bytes in lines of the same mean size over loopback,
+//       read by the same receiver (so that the receiver is shown not to be the limit).
+//       Exits 3 when no ping was answered while the streams ran: a figure of no samples.
+//   link_bench flood --sql SQL --requests R --request-bytes B [common options]
+//       the agent's memory under a flood of requests: nine queries of SQL held up by a
+//       server that reads nothing (they take the workers that bulk requests may use),
+//       then R query requests of B bytes each written as fast as the agent takes them for
+//       a few seconds; prints how many bytes the agent took and its resident memory
+//       before and after (VmRSS, VmHWM).
 // Common options: --cert FILE --key FILE --agent PATH --config-template FILE --config FILE
 // (the template's @PORT@ is replaced with the listening port). The environment is passed on
 // to the agent (ALLUSERSPROFILE, ODBCSYSINI).
@@ -18,12 +27,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -52,6 +63,7 @@ struct Options {
     std::string mode, cert, key, agent, config_template, config, sql, label = "query";
     long long rows = 0;
     int streams = 10, pings = 200;
+    long long requests = 2000, request_bytes = 60000;
 };
 
 Options parse(int argc, char** argv) {
@@ -70,6 +82,8 @@ Options parse(int argc, char** argv) {
         else if (k == "--rows") o.rows = std::stoll(v);
         else if (k == "--streams") o.streams = std::stoi(v);
         else if (k == "--pings") o.pings = std::stoi(v);
+        else if (k == "--requests") o.requests = std::stoll(v);
+        else if (k == "--request-bytes") o.request_bytes = std::stoll(v);
         else throw std::runtime_error("unknown option " + k);
     }
     return o;
@@ -244,7 +258,7 @@ struct Link {
 };
 
 double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
+    if (v.empty()) return std::nan("");  // printed as nan: no samples, no figure
     std::sort(v.begin(), v.end());
     std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
     return v[std::min(i, v.size() - 1)];
@@ -357,6 +371,7 @@ int run_link(const Options& o) {
     for (int i = 0; i < o.pings; ++i) idle.push_back(ping(link, n++, finals));
 
     const unsigned long long bytes0 = link.reader->bytes(), lines0 = link.reader->lines();
+    const double cpu0 = cpu_seconds(link.agent.pid);
     const auto start = Clock::now();
     for (int i = 0; i < o.streams; ++i)
         write_line(*link.stream, link.query_request("q-" + std::to_string(i), o.sql));
@@ -366,6 +381,7 @@ int run_link(const Options& o) {
         if (finals < o.streams) busy.push_back(rtt);
     }
     const double secs = seconds_since(start);
+    const double cpu = cpu_seconds(link.agent.pid) - cpu0;
     const unsigned long long bytes = link.reader->bytes() - bytes0;
     const unsigned long long lines = link.reader->lines() - lines0;
     std::printf("ping idle_p50_us=%.0f idle_p99_us=%.0f busy_p50_us=%.0f busy_p99_us=%.0f "
@@ -375,8 +391,84 @@ int run_link(const Options& o) {
     const double mbps = static_cast<double>(bytes) / secs / 1e6;
     const double raw = raw_tls_mb_per_s(o, bytes, lines ? bytes / lines : 100);
     std::printf("stream streams=%d lines=%llu bytes=%llu seconds=%.3f replies_per_s=%.0f "
-                "mb_per_s=%.1f raw_tls_mb_per_s=%.1f\n",
-                o.streams, lines, bytes, secs, static_cast<double>(lines) / secs, mbps, raw);
+                "rows_per_s=%.0f mb_per_s=%.1f raw_tls_mb_per_s=%.1f agent_cpu_s=%.2f\n",
+                o.streams, lines, bytes, secs, static_cast<double>(lines) / secs,
+                static_cast<double>(o.rows) * o.streams / secs, mbps, raw, cpu);
+    // The figures are printed for the record, but a percentile of nothing is no figure.
+    if (idle.empty() || busy.empty()) {
+        std::fprintf(stderr, "link_bench: no ping answered %s: %zu idle, %zu while %d streams ran\n",
+                     idle.empty() ? "while idle" : "while the streams ran", idle.size(),
+                     busy.size(), o.streams);
+        return 3;
+    }
+    return 0;
+}
+
+// The agent's memory under a flood of requests that must wait for a worker.
+int run_flood(const Options& o) {
+    Link link(o);
+    for (int n = 0, finals = 0; n < 5; ++n) ping(link, n, finals);
+    // Nine long queries take the bulk workers and, unread, fill the queue and block.
+    for (int i = 0; i < 9; ++i)
+        write_line(*link.stream, link.query_request("hold-" + std::to_string(i), o.sql));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long rss0 = status_kib(link.agent.pid, "VmRSS:");
+    const long hwm0 = status_kib(link.agent.pid, "VmHWM:");
+    // Each request: a query whose payload carries padding up to the asked size.
+    std::string line = link.query_request("f-000000", "SELECT 1");
+    line.insert(line.size() - 2, ", \"pad\": \"\"");
+    const std::size_t pad = static_cast<std::size_t>(
+        std::max<long long>(0, o.request_bytes - static_cast<long long>(line.size()) - 1));
+    line.insert(line.size() - 3, std::string(pad, 'x'));
+    std::atomic<unsigned long long> written{0};
+    std::atomic<bool> writer_done{false};
+    // Plain writes on the socket's own thread; the TLS stream is not touched elsewhere
+    // until the writer has ended (the agent is stopped first when it blocks).
+    std::thread writer([&] {
+        try {
+            std::string data;
+            for (long long i = 0; i < o.requests; ++i) {
+                std::string l = line;
+                const std::string id = std::to_string(i);
+                l.replace(16 + 6 - id.size(), id.size(), id);  // "f-000000" -> "f-000123"
+                data = l + "\n";
+                asio::write(*link.stream, asio::buffer(data));
+                written += data.size();
+            }
+        } catch (const std::exception&) {
+        }
+        writer_done = true;
+    });
+    const auto start = Clock::now();
+    unsigned long long last = 0;
+    // Until everything is written, or the agent has taken nothing for two seconds.
+    for (auto still = Clock::now(); !writer_done && seconds_since(start) < 30;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (written != last) {
+            last = written;
+            still = Clock::now();
+        } else if (seconds_since(still) > 2) {
+            break;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double secs = seconds_since(start);
+    const long rss1 = status_kib(link.agent.pid, "VmRSS:");
+    const long hwm1 = status_kib(link.agent.pid, "VmHWM:");
+    const bool all = writer_done;
+    // Ends the writer if the agent holds it back.
+    kill(link.agent.pid, SIGKILL);
+    writer.join();
+    std::printf("flood requests=%lld request_bytes=%zu offered_bytes=%llu taken_bytes=%llu "
+                "all_taken=%d seconds=%.1f agent_rss_before_kib=%ld agent_rss_after_kib=%ld "
+                "agent_rss_growth_kib=%ld agent_vmhwm_growth_kib=%ld\n",
+                o.requests, line.size() + 1,
+                static_cast<unsigned long long>(o.requests) * (line.size() + 1),
+                written.load(), all ? 1 : 0, secs, rss0, rss1, rss1 - rss0, hwm1 - hwm0);
+    if (rss0 <= 0 || rss1 <= 0) {
+        std::fprintf(stderr, "link_bench: the agent's memory was not read\n");
+        return 3;
+    }
     return 0;
 }
 
@@ -388,6 +480,7 @@ int main(int argc, char** argv) {
         Options o = parse(argc, argv);
         if (o.mode == "query") return run_query(o);
         if (o.mode == "link") return run_link(o);
+        if (o.mode == "flood") return run_flood(o);
         throw std::runtime_error("unknown mode " + o.mode);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "link_bench: %s\n", e.what());

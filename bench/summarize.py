@@ -150,16 +150,65 @@ def main():
               f"raw loop {raw / mib:.0f} MiB, agent's own {own:+.0f} MiB "
               f"(bound 256 + 15 x reply = {bound:.0f} MiB)  {verdict(own <= bound)}")
 
-    if "link" in data:
+    return concurrency(data)
+
+
+def concurrency(data):
+    """Streams and pings per driver, and the request flood. Returns 1 when a phase that
+    ran collected no samples (a figure from nothing is not printed)."""
+    failed = 0
+    streams = (1, 4, 10)
+    names = {"sqlite": "sqlite", "sqlite_nostat": "sqlite, library memory statistics off",
+             "pg": "pg"}
+    for db in ("sqlite", "sqlite_nostat", "pg"):
+        tags = {k: f"link.{db}.s{k}" for k in streams}
+        if not any(t in data for t in tags.values()):
+            continue
         print()
-        g = lambda k: med(data, "link", k) or 0
-        print(f"ping round trip idle: p50 {g('idle_p50_us'):.0f} us, p99 {g('idle_p99_us'):.0f} us")
-        print(f"ping round trip with {g('streams'):.0f} streams: p50 {g('busy_p50_us'):.0f} us, "
-              f"p99 {g('busy_p99_us'):.0f} us")
-        raw = g("raw_tls_mb_per_s")
-        print(f"streams: {g('replies_per_s'):,.0f} replies/s, {g('mb_per_s'):.1f} MB/s; raw TLS "
-              f"same bytes {raw:.1f} MB/s (ratio {g('mb_per_s') / raw if raw else 0:.2f})")
+        print(f"{names[db]}: K streams of the same query at once, pings one at a time meanwhile "
+              f"(medians of rounds)")
+        print(f"   {'K':>3} {'rows/s':>11} {'MB/s':>7} {'raw TLS MB/s':>13} {'agent CPU s':>12} "
+              f"{'ping p50/p99 us':>16} {'samples (min)':>14}")
+        for k, tag in tags.items():
+            runs = data.get(tag, {})
+            busy_n = runs.get("busy_n", [])
+            if not busy_n or min(busy_n) == 0 or not runs.get("rows_per_s"):
+                print(f"   {k:>3} FAILED: no ping answered while the streams ran, or no run")
+                failed = 1
+                continue
+            g = lambda key: med(data, tag, key)
+            print(f"   {k:>3} {g('rows_per_s'):>11,.0f} {g('mb_per_s'):>7.1f} "
+                  f"{g('raw_tls_mb_per_s'):>13.1f} {g('agent_cpu_s'):>12.2f} "
+                  f"{g('busy_p50_us'):>7.0f}/{g('busy_p99_us'):<8.0f} "
+                  f"{g('busy_n'):>7.0f} ({min(busy_n):.0f})")
+        one, ten = data.get(tags[1], {}), data.get(tags[10], {})
+        if one.get("rows_per_s") and ten.get("rows_per_s"):
+            ratios = [t / o for o, t in zip(one["rows_per_s"], ten["rows_per_s"]) if o]
+            r = statistics.median(ratios)
+            print(f"   10 streams / 1 stream aggregate: {r:.2f} (target >= 1, median of rounds; "
+                  f"rounds {', '.join(f'{x:.2f}' for x in ratios)})  {verdict(r >= 1)}")
+        if ten.get("busy_p99_us") and ten.get("busy_n") and min(ten["busy_n"]) > 0:
+            p99 = med(data, tags[10], "busy_p99_us")
+            n = min(ten["busy_n"])
+            print(f"   ping p99 under 10 streams: {p99:.0f} us (target <= 1000 with >= 1,000 "
+                  f"samples; fewest in a round {n:.0f})  {verdict(p99 <= 1000 and n >= 1000)}")
+        idle = med(data, tags[1], "idle_p50_us")
+        if idle:
+            print(f"   ping idle: p50 {idle:.0f} us, p99 {med(data, tags[1], 'idle_p99_us'):.0f} us")
+    if "flood" in data:
+        g = lambda key: med(data, "flood", key)
+        print()
+        print(f"request flood: {g('requests'):.0f} requests of {g('request_bytes'):.0f} bytes "
+              f"({g('offered_bytes') / 1e6:.0f} MB) behind nine held-up queries; bound: 256 "
+              f"waiting requests or 4 MiB of lines")
+        print(f"   the agent took {g('taken_bytes') / 1e6:.1f} MB; resident memory grew "
+              f"{g('agent_rss_growth_kib') / 1024:+.1f} MiB (peak {g('agent_vmhwm_growth_kib') / 1024:+.1f}"
+              f" MiB), medians of rounds; rounds: "
+              f"{', '.join(f'{x / 1024:+.1f}' for x in data['flood']['agent_rss_growth_kib'])} MiB")
+    return failed
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) > 4 and sys.argv[4] == "--concurrency":
+        sys.exit(concurrency(load(sys.argv[1])))
+    sys.exit(main())

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmarks and prints medians, ratios and PASS/MISS per target (informational).
 #
-#   scripts/bench.sh [--quick | --wine | --wide]
+#   scripts/bench.sh [--quick | --wine | --wide | --concurrency]
 #
 # Builds the release programs (BUILD_DIR, default <repo>/build), sets up the SQLite file and
 # the PostgreSQL test cluster with a bench_rows table, then runs every measurement ROUNDS times,
@@ -9,7 +9,11 @@
 # Python pipeline, for each driver in turn), so that load from other processes spreads over all
 # of them alike. --quick: 100,000 rows, 1 round. At the end, when the Windows build exists,
 # the same measurements of the Windows build under Wine (see "What Wine costs" below);
-# --wine runs only that step, --wide only the wide-rows memory step.
+# --wine runs only that step, --wide only the wide-rows memory step, --concurrency only the
+# streams-and-pings and request-flood steps (3 rounds of 100,000-row streams unless ROUNDS and
+# CONCURRENCY_ROWS say otherwise).
+# A step that collects no samples (no ping answered under load, no CPU time read) fails the
+# run instead of printing a figure.
 # Exits 0 unless a program failed.
 set -euo pipefail
 
@@ -19,6 +23,7 @@ rows=1000000
 rounds=${ROUNDS:-7}
 only_wine=0
 only_wide=0
+only_concurrency=0
 if [[ ${1:-} == --quick ]]; then
     rows=100000
     rounds=1
@@ -29,7 +34,12 @@ elif [[ ${1:-} == --wine ]]; then
 elif [[ ${1:-} == --wide ]]; then
     rounds=0
     only_wide=1
+elif [[ ${1:-} == --concurrency ]]; then
+    rounds=${ROUNDS:-3}
+    only_concurrency=1
 fi
+# Rows of each stream of the concurrency step: 1, 4 and 10 streams of the same query.
+concurrency_rows=${CONCURRENCY_ROWS:-$(( rows / 10 ))}
 small=100000
 # The system interpreter carries the distribution's pyodbc.
 python=${COURIER_BENCH_PYTHON:-/usr/bin/python3}
@@ -47,17 +57,18 @@ fault_targets=courier_e2e_tests
 if [[ $only_wine == 1 ]]; then
     ninja -C "$build" -j2 sqlcourier courierwatch courier-devserver https_file_server \
         tls_stream_read >/dev/null
-elif [[ $only_wide == 1 ]]; then
-    ninja -C "$build" -j2 sqlcourier courierwatch courier-devserver link_bench odbc_fetch >/dev/null
+elif [[ $only_wide == 1 || $only_concurrency == 1 ]]; then
+    ninja -C "$build" -j2 sqlcourier courierwatch courier-devserver link_bench odbc_fetch sqlite_memstat_off >/dev/null
 else
     ninja -C "$build" -j2 sqlcourier courierwatch courier-devserver link_bench odbc_fetch \
-        codec_bench codec_bench_windows_libs https_file_server tls_stream_read scrub_bench \
+        sqlite_memstat_off codec_bench codec_bench_windows_libs https_file_server tls_stream_read \
+        scrub_bench \
         $fault_targets >/dev/null
 fi
 bin=$build/bin
 # The Windows build, when it has been configured (cmake/mingw-w64-x86_64.cmake).
 winbuild=${WINE_BUILD_DIR:-$repo/build-windows}
-if [[ $only_wide == 0 && -f $winbuild/build.ninja ]]; then
+if [[ $only_wide == 0 && $only_concurrency == 0 && -f $winbuild/build.ninja ]]; then
     echo "== build ($winbuild, Windows programs for the Wine step)"
     ninja -C "$winbuild" -j2 sqlcourier tls_stream_read >/dev/null
 fi
@@ -119,9 +130,38 @@ record() {  # tag, then the program's output line on stdin
     echo "$1 $line" >>"$results"
 }
 
+# Concurrency: K streams of the same query at once (K = 1, 4, 10) on each driver, pings one
+# at a time meanwhile; then a flood of 60 kB requests against an agent whose bulk workers
+# are held up, for its memory. link_bench exits non-zero when no ping was answered.
+# sqlite_nostat: the SQLite driver with the library's memory statistics turned off (a
+# preloaded module, bench/sqlite_memstat_off.c): with them on, every allocation of the
+# library takes one process-wide lock, on which concurrent SQLite queries queue.
+concurrency_round() {
+    local db k ini preload
+    for db in sqlite sqlite_nostat pg; do
+        ini=${db%_nostat}
+        preload=
+        [[ $db == sqlite_nostat ]] && preload=$bin/sqlite_memstat_off.so
+        export ODBCSYSINI=$( [[ $ini == sqlite ]] && echo "$COURIER_ODBC_SQLITE" || echo "$COURIER_ODBC_PG" )
+        for k in 1 4 10; do
+            timeout 900 env ${preload:+LD_PRELOAD=$preload} "$bin/link_bench" link "${common[@]}" \
+                --config-template "$work/$ini.ini" \
+                --sql "$base WHERE id <= $concurrency_rows" --rows "$concurrency_rows" \
+                --streams "$k" --pings 200 | paste -sd' ' | record "link.$db.s$k"
+        done
+    done
+    export ODBCSYSINI=$COURIER_ODBC_SQLITE
+    timeout 300 "$bin/link_bench" flood "${common[@]}" --config-template "$work/sqlite.ini" \
+        --sql "$sql_small" --requests 2000 --request-bytes 60000 | record "flood"
+}
+
 for ((round = 1; round <= rounds; round++)); do
     [[ $only_wine == 1 ]] && break
     echo "== round $round/$rounds"
+    if ((only_concurrency)); then
+        concurrency_round
+        continue
+    fi
     for db in sqlite pg; do
         if [[ $db == sqlite ]]; then sysini=$COURIER_ODBC_SQLITE; conn=$conn_sqlite
         else sysini=$COURIER_ODBC_PG; conn=$conn_pg; fi
@@ -138,11 +178,12 @@ for ((round = 1; round <= rounds; round++)); do
                 --sql "$sql_small" --rows "$small" --label "$db" | record "$db.agent_small"
         fi
     done
-    export ODBCSYSINI=$COURIER_ODBC_SQLITE
-    timeout 900 "$bin/link_bench" link "${common[@]}" --config-template "$work/sqlite.ini" \
-        --sql "$base WHERE id <= $((rows / 20))" --streams 10 --pings 200 | paste -sd' ' \
-        | record "link"
+    concurrency_round
 done
+if ((only_concurrency)); then
+    python3 "$repo/bench/summarize.py" "$results" "$rows" "$small" --concurrency
+    exit $?
+fi
 
 # Memory with wide rows: one query of 5,000 rows of 1 MB text cells (50 replies of 100 rows,
 # about 100 MB each), the agent's peak against the raw loop's on the same query: the driver
@@ -165,7 +206,8 @@ fi
 
 if [[ $only_wine == 0 ]]; then
 echo "== medians (rows=$rows, rounds=$rounds; loaded machine: figures are noisy)"
-python3 "$repo/bench/summarize.py" "$results" "$rows" "$small"
+summary_status=0
+python3 "$repo/bench/summarize.py" "$results" "$rows" "$small" || summary_status=$?
 
 # The platform's big numbers and reply compression: the POSIX libraries (GMP, zstd) against
 # the Windows build's (Boost.Multiprecision, zlib), compiled for this machine, in turns.
@@ -265,6 +307,18 @@ if [[ $only_wine == 1 || ( ${COURIER_BENCH_WINE:-1} != 0 && -x $winbin/sqlcourie
     }
     tick=$(getconf CLK_TCK)
     server_cpu() { [[ -n $wineserver_pid ]] && cpu_ticks "$wineserver_pid" || echo 0; }
+    # The process that runs a Windows program of this prefix: `wine` hands the program to
+    # a process of its own (the pid of `wine` itself accumulates next to nothing), found by
+    # its command line and the prefix in its environment.
+    wine_process_of() {  # program name -> pid, empty when none runs
+        local p
+        for p in /proc/[0-9]*; do
+            { tr '\0' '\n' <"$p/cmdline"; } 2>/dev/null | grep -qi "$1\$" || continue
+            { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
+            echo "${p#/proc/}"
+            return
+        done
+    }
 
     drive_c=$WINEPREFIX/drive_c
     # (a) the line stream and its server (a fresh certificate per run)
@@ -321,6 +375,7 @@ with open(sys.argv[1], 'wb') as f:
             wine 'C:\Program Files\Talvero\agent\sqlcourier.exe' >/dev/null 2>&1 7>&- &
         fi
         agent_pid=$!
+        local launcher_pid=$agent_pid
         # Connected, then a second for the authorization and the greeting; the clock
         # starts when the request is written.
         for ((i = 0; i < 600; i++)); do
@@ -328,13 +383,24 @@ with open(sys.argv[1], 'wb') as f:
             sleep 0.1
         done
         sleep 1
+        if [[ $kind == wine ]]; then
+            agent_pid=$(wine_process_of sqlcourier.exe)
+            if [[ -z $agent_pid ]]; then
+                echo "the process running sqlcourier.exe was not found: its CPU cannot be read" >&2
+                return 1
+            fi
+        fi
         local c0 s0 t0 t1 c1 s1
         c0=$(cpu_ticks "$agent_pid"); s0=$(server_cpu); t0=$(date +%s.%N)
         printf '%s\n' "$request" >&7
         exec 7>&-
         wait "$dev_pid"
         t1=$(date +%s.%N); c1=$(cpu_ticks "$agent_pid"); s1=$(server_cpu)
-        kill "$agent_pid" 2>/dev/null; wait "$agent_pid" 2>/dev/null || true
+        kill "$agent_pid" "$launcher_pid" 2>/dev/null; wait "$launcher_pid" 2>/dev/null || true
+        if ((c1 <= c0)); then
+            echo "no CPU time read for the $kind agent (pid $agent_pid): not a figure" >&2
+            return 1
+        fi
         local replies
         replies=$(python3 -c "
 import json, sys
@@ -393,4 +459,8 @@ for what, label in (("tls", "TLS stream, 128 MB of lines"), ("agent", "agent, qu
           f"(rounds: {' '.join(f'{r:.2f}' for r in ratios)}); "
           f"CPU incl. wineserver: {statistics.median(cpu):.2f}")
 PY
+fi
+if [[ $only_wine == 0 && ${summary_status:-0} != 0 ]]; then
+    echo "== FAILED: a measurement above collected no samples (see the summary)"
+    exit 1
 fi

@@ -339,8 +339,7 @@ Client::~Client() {
     _alive.reset();
     // Workers blocked on the full queue would otherwise never return.
     _queue.shutdown();
-    _executor.stop();
-    _executor.join();
+    _executor.shutdown();
 }
 
 void Client::add_handler(std::shared_ptr<BaseHandler> handler) {
@@ -659,7 +658,10 @@ asio::awaitable<std::optional<std::string>> Client::connect() {
         auto it = method ? _handlers.find(*method) : _handlers.end();
         if (it != _handlers.end()) {
             _logger.debug("received method '{}' qid: {}", *method, request->get_query_id());
-            _dispatch(std::move(request), it->first, it->second);
+            _dispatch(std::move(request), it->first, it->second, received->size());
+            // Past its bound the backlog holds the server back by not reading; a control
+            // request read before that is started ahead of every waiting bulk one.
+            if (_executor.full()) co_await _executor.wait_for_room();
         } else {
             const std::string name = method ? *method : std::string(NO_METHOD_NAME);
             _logger.critical("Unhandled request method: {}", name);
@@ -767,6 +769,9 @@ asio::awaitable<void> Client::_keep_alive() {
         timer.expires_after(period);
         co_await timer.async_wait(asio::use_awaitable);
         if (_prev_com_time + period_s > _loop_time()) continue;
+        // The link is not read while the backlog is at its bound: an answer would sit
+        // behind the unread requests, and the server is plainly there.
+        if (_executor.reading_paused()) continue;
         auto answer = std::make_shared<KeepAliveAnswer>(loop);
         _keep_alive_future = answer;
         _logger.debug("sending keep alive");
@@ -848,7 +853,7 @@ void Client::_arrange_start(std::int64_t seconds) {
 // --- handlers --------------------------------------------------------------------------
 
 void Client::_dispatch(MessagePtr request, const std::string& method,
-                       const std::shared_ptr<BaseHandler>& handler) {
+                       const std::shared_ptr<BaseHandler>& handler, std::size_t line_bytes) {
     {
         std::lock_guard lock(_message_stats_mutex);
         for (auto& [name, count] : _message_stats) {
@@ -860,7 +865,8 @@ void Client::_dispatch(MessagePtr request, const std::string& method,
     }
     ++_active_queries;
     std::weak_ptr<int> alive = _alive;
-    asio::post(_executor, [this, alive, handler, request = std::move(request)]() mutable {
+    _executor.submit(RequestDispatch::is_bulk(method), line_bytes,
+                     [this, alive, handler, request = std::move(request)]() mutable {
         std::exception_ptr failure;
         try {
             handler->handle(request, _queue);

@@ -14,7 +14,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +39,7 @@
 #include "service/logging_config.h"
 #include "service/message.h"
 #include "service/reply_cache.h"
+#include "service/request_dispatch.h"
 #include "service/request_handlers.h"
 #include "service/response_queue.h"
 
@@ -79,7 +79,7 @@ public:
 
     static constexpr std::size_t QUEUE_CAPACITY = 10;
     static constexpr std::size_t CACHE_SIZE = ReplyCache::MAX_REPLIES;
-    static constexpr std::size_t WORKER_THREADS = 10;
+    static constexpr std::size_t WORKER_THREADS = RequestDispatch::WORKERS;
     // Longest received line, line feed not counted.
     static constexpr std::size_t MAX_LINE_BYTES = 65536;
     // Flow control of the outgoing buffer: after writing a reply the sender waits while
@@ -156,7 +156,7 @@ private:
     void _reconnect_timeout(const TaskPtr& task);
     void _arrange_start(std::int64_t seconds);
     void _dispatch(MessagePtr request, const std::string& method,
-                   const std::shared_ptr<BaseHandler>& handler);
+                   const std::shared_ptr<BaseHandler>& handler, std::size_t line_bytes);
     void _handler_complete(const MessagePtr& request, const std::exception_ptr& failure);
     void _log_task_failure(const TaskPtr& task);
     double _loop_time() const;
@@ -173,7 +173,8 @@ private:
     Queue _queue;
     ReplyCache _sent_message_cache{_logger};
     std::atomic<std::int64_t> _current_sequence_id{0};
-    asio::thread_pool _executor{WORKER_THREADS};
+    // The worker pool, its two lanes and the bounded backlog of requests.
+    RequestDispatch _executor{loop};
     bool _disconnecting = false;
     std::vector<ConnectionPair> _not_authorized;
     TaskPtr _keep_alive_task;

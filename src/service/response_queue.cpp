@@ -73,6 +73,16 @@ struct PutWaiter {
     error_code ec;
 };
 
+// A worker waiting in a blocking put. It lives on that worker's stack; the get that frees
+// a place stores its entry for it and wakes that worker alone.
+struct BlockedPut {
+    int priority;
+    std::uint64_t arrival;
+    MessagePtr message;
+    bool stored = false;
+    std::condition_variable wake;
+};
+
 }  // namespace
 
 struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
@@ -82,11 +92,14 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
     const std::size_t capacity;
 
     mutable std::mutex mutex;
-    std::condition_variable not_full;
     std::vector<Entry> heap;
     // Entries handed to getters whose completion has not run yet; they still take room.
     std::size_t in_flight = 0;
-    std::size_t blocked_puts = 0;
+    // Workers waiting for room, in no order; a freed place goes to the one whose reply
+    // leaves first (lowest priority value, then the earliest to wait), so that a pong
+    // does not wait behind the chunks of the streams that fill the queue.
+    std::vector<BlockedPut*> blocked;
+    std::uint64_t arrivals = 0;
     bool shut_down = false;
     std::deque<std::shared_ptr<GetWaiter>> getters;
     std::deque<std::shared_ptr<PutWaiter>> putters;
@@ -142,7 +155,21 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
             store_locked(w->priority, std::move(w->message), wake);
             wake.puts.push_back(std::move(w));
         }
-        if (!full_locked() && blocked_puts > 0) not_full.notify_one();
+        while (!blocked.empty() && !full_locked()) {
+            auto best = std::min_element(blocked.begin(), blocked.end(),
+                                         [](const BlockedPut* a, const BlockedPut* b) {
+                                             if (a->priority != b->priority)
+                                                 return a->priority < b->priority;
+                                             return a->arrival < b->arrival;
+                                         });
+            BlockedPut* w = *best;
+            blocked.erase(best);
+            store_locked(w->priority, std::move(w->message), wake);
+            w->stored = true;
+            // Under the lock: the waiter cannot leave (and take its condition with it)
+            // before it has the lock again.
+            w->wake.notify_one();
+        }
     }
 
     void post_wakeups(Wakeups& wake) {
@@ -251,10 +278,13 @@ void Queue::put(int priority, MessagePtr message) {
     {
         std::unique_lock lock(impl_->mutex);
         if (impl_->full_locked()) {
-            ++impl_->blocked_puts;
-            impl_->not_full.wait(lock, [&] { return impl_->shut_down || !impl_->full_locked(); });
-            --impl_->blocked_puts;
-            if (impl_->full_locked()) throw QueueShutdown();
+            if (impl_->shut_down) throw QueueShutdown();
+            BlockedPut self{priority, ++impl_->arrivals, std::move(message), false, {}};
+            impl_->blocked.push_back(&self);
+            self.wake.wait(lock, [&] { return self.stored || impl_->shut_down; });
+            if (self.stored) return;  // the get that made room stored it and woke the loop
+            std::erase(impl_->blocked, &self);
+            throw QueueShutdown();
         }
         impl_->store_locked(priority, std::move(message), wake);
     }
@@ -361,7 +391,7 @@ std::size_t Queue::capacity() const { return impl_->capacity; }
 
 std::size_t Queue::blocked_puts() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->blocked_puts;
+    return impl_->blocked.size();
 }
 
 std::uint64_t Queue::count_messages() const { return impl_->count.load(std::memory_order_relaxed); }
@@ -371,11 +401,9 @@ void Queue::clear_closed() { impl_->closed.store(false); }
 bool Queue::is_closed() const { return impl_->closed.load(); }
 
 void Queue::shutdown() {
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->shut_down = true;
-    }
-    impl_->not_full.notify_all();
+    std::lock_guard lock(impl_->mutex);
+    impl_->shut_down = true;
+    for (BlockedPut* w : impl_->blocked) w->wake.notify_one();
 }
 
 }  // namespace courier

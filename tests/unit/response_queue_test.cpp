@@ -114,6 +114,30 @@ TEST_F(QueueTest, FullQueueBlocksWorkerUntilAGetAndRefusesPutNowait) {
     EXPECT_EQ(drain(1), std::vector<std::int64_t>{11});
 }
 
+// Places freed by gets go to the blocked workers in the order their replies leave: a
+// high-priority reply first, however many low ones wait beside it, then the low ones in
+// the order they began to wait. Each get wakes the one worker it stored for.
+TEST_F(QueueTest, FreedPlacesGoToBlockedPutsInLeavingOrder) {
+    fill(10);  // ids 1..10, low
+    std::vector<std::thread> workers;
+    // Low-priority workers 21, 22, 23 block in this order, then a high-priority one.
+    for (std::int64_t id : {21, 22, 23}) {
+        workers.emplace_back([&, id] { q.put(Queue::PRIORITY_LOW, msg(id)); });
+        wait_blocked(workers.size());
+    }
+    workers.emplace_back([&] { q.put(Queue::PRIORITY_HIGH, msg(30)); });
+    wait_blocked(4);
+
+    // The first get frees one place: the high reply takes it and leaves next.
+    EXPECT_EQ(drain(2), (std::vector<std::int64_t>{1, 30}));
+    wait_blocked(2);
+    // The low ones are stored in the order they waited, behind the ones held.
+    EXPECT_EQ(drain(12), (std::vector<std::int64_t>{2, 3, 4, 5, 6, 7, 8, 9, 10, 21, 22, 23}));
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(q.blocked_puts(), 0u);
+    EXPECT_EQ(q.count_messages(), 14u);
+}
+
 TEST_F(QueueTest, ClosedFlagIsInformationOnly) {
     fill(2);
     std::thread([&] { q.set_closed(); }).join();
