@@ -18,12 +18,6 @@ namespace courier::bundle {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
@@ -31,10 +25,7 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool is_secret_key(std::string_view key) {
-    const std::string k = lower(trim(key));
-    return k == "password" || k == "db_password" || k == "status_key";
-}
+bool is_secret_key(std::string_view key) { return Config::is_secret_key(trim(key)); }
 
 // Splits "key = value" / "key: value" at the first delimiter.
 bool split_key(std::string_view line, std::string_view& key, std::string_view& value) {
@@ -88,7 +79,7 @@ std::vector<std::string> secrets_of_config(std::string_view ini_text) {
         std::vector<std::string> sections = {"DEFAULT"};
         for (const auto& s : reader.sections()) sections.push_back(s);
         for (const auto& section : sections) {
-            for (const char* key : {"password", "db_password", "status_key"}) {
+            for (const std::string_view key : Config::SECRET_KEYS) {
                 try {
                     if (auto v = reader.get(section, key)) add(*v);
                 } catch (const std::exception&) {
