@@ -20,6 +20,7 @@
 #include <thread>
 #include <variant>
 
+#include "config_app/diagnose/diagnose_proxy.h"
 #include "config_app/service.h"
 #include "platform/certificates.h"
 #include "platform/file_access.h"
@@ -29,6 +30,7 @@
 #include "service/config.h"
 #include "service/database.h"
 #include "service/https_client.h"
+#include "service/proxy_setting.h"
 #include "service/status_server.h"
 #include "service/update_check.h"
 #include "service/version_compare.h"
@@ -384,15 +386,30 @@ std::string tls_advice(const tls::Failure& f) {
 }
 
 void check_server(const std::shared_ptr<Context>& c, std::size_t first, const Sink& sink) {
-    const std::size_t resolve_slot = first, connect_slot = first + 1, tls_slot = first + 2;
-    if (!c->server_host || !c->server_port || !c->verify_peer) {
-        for (std::size_t i = 0; i < 3; ++i)
-            sink(first + i, skip("the [server] settings cannot be read"));
+    const std::size_t resolve_slot = first, proxy_slot = first + 1, connect_slot = first + 2,
+                      tls_slot = first + 3;
+    std::optional<proxy::Endpoint> proxy;
+    std::string proxy_error;
+    try {
+        if (c->config) proxy = proxy_setting(*c->config);
+    } catch (const std::exception& e) {
+        proxy_error = e.what();
+    }
+    if (!c->server_host || !c->server_port || !c->verify_peer || !proxy_error.empty()) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (i + first == proxy_slot && !proxy_error.empty()) {
+                sink(proxy_slot,
+                     fail(proxy_error, "correct the proxy settings in the [server] section"));
+            } else {
+                sink(first + i, skip("the [server] settings cannot be read"));
+            }
+        }
         return;
     }
     const std::string host = *c->server_host;
     const std::string port = std::to_string(*c->server_port);
     const auto limit = c->options.network_step;
+    const bool via_proxy = proxy && !proxy::is_loopback_destination(host);
     asio::io_context io;
 
     // Name resolution.
@@ -404,7 +421,10 @@ void check_server(const std::shared_ptr<Context>& c, std::size_t first, const Si
             co_return co_await resolver.async_resolve(host, port, asio::use_awaitable);
         },
         error);
-    if (error || !endpoints) {
+    if ((error || !endpoints) && via_proxy) {
+        // Behind a proxy this machine often cannot resolve outside names: the proxy does.
+        sink(resolve_slot, pass(fmt::format("{} is not resolved here; the proxy resolves it", host)));
+    } else if (error || !endpoints) {
         std::string why = "no answer from the name service within " + seconds_text(limit);
         if (error) {
             try {
@@ -416,13 +436,27 @@ void check_server(const std::shared_ptr<Context>& c, std::size_t first, const Si
         sink(resolve_slot, fail(fmt::format("the name {} cannot be resolved: {}", host, why),
                                 "check host in the [server] section and this machine's DNS "
                                 "settings"));
+        sink(proxy_slot, skip("the server's name is not resolved"));
         sink(connect_slot, skip("the server's name is not resolved"));
         sink(tls_slot, skip("the server's name is not resolved"));
         return;
+    } else {
+        std::vector<std::string> addresses;
+        for (const auto& e : *endpoints) addresses.push_back(e.endpoint().address().to_string());
+        sink(resolve_slot, pass(fmt::format("{} is {}", host, fmt::join(addresses, ", "))));
     }
-    std::vector<std::string> addresses;
-    for (const auto& e : *endpoints) addresses.push_back(e.endpoint().address().to_string());
-    sink(resolve_slot, pass(fmt::format("{} is {}", host, fmt::join(addresses, ", "))));
+
+    // The proxy, when one applies: a tunnel stands in for the direct TCP connection.
+    auto proxied = check_proxy(proxy, host, port, limit);
+    sink(proxy_slot, std::move(proxied.result));
+    if (proxied.route == Route::failed) {
+        sink(connect_slot, skip("the proxy opened no tunnel"));
+        sink(tls_slot, skip("the proxy opened no tunnel"));
+        return;
+    }
+    if (proxied.route == Route::tunnel) {
+        sink(connect_slot, pass(fmt::format("through the proxy {}", proxy->display())));
+    } else {
 
     // TCP connection.
     error = nullptr;
@@ -461,6 +495,7 @@ void check_server(const std::shared_ptr<Context>& c, std::size_t first, const Si
     }
     sink(connect_slot, pass(fmt::format("connected to {}:{}", connected->address().to_string(),
                                         connected->port())));
+    }
 
     // TLS handshake with the programs' own context; nothing is sent after it.
     std::unique_ptr<tls::Context> context;
@@ -471,6 +506,7 @@ void check_server(const std::shared_ptr<Context>& c, std::size_t first, const Si
         sink(tls_slot, fail(e.what(), "reinstall the product to restore ca-bundle.crt"));
         return;
     }
+    context->set_proxy(proxy);
     error = nullptr;
     auto done = run_with_limit<bool>(
         io, limit,
@@ -486,6 +522,8 @@ void check_server(const std::shared_ptr<Context>& c, std::size_t first, const Si
         } catch (const tls::TlsError& e) {
             auto r = fail(fmt::format("{} ({})", tls_problem(e.failure(), host), e.what()),
                           tls_advice(e.failure()));
+            if (const auto hint = inspection_hint(e.failure()); !hint.empty())
+                r.problem += "; " + hint;
             r.details = {{"reason", tls::to_string(e.failure().kind)}};
             if (!e.failure().issuer.empty()) r.details["issuer"] = e.failure().issuer;
             if (!e.failure().names.empty()) r.details["names"] = e.failure().names;
@@ -567,6 +605,11 @@ Result check_version_host(const std::shared_ptr<Context>& c) {
             platform::join_path(c->options.install_dir, "ca-bundle.crt"), *c->verify_peer);
     } catch (const std::exception& e) {
         return fail(e.what(), "reinstall the product to restore ca-bundle.crt");
+    }
+    try {
+        context->set_proxy(proxy_setting(*c->config));
+    } catch (const std::exception& e) {
+        return skip(fmt::format("the proxy settings cannot be read: {}", e.what()));
     }
     https::Limits limits;
     limits.connect = c->options.network_step;
@@ -800,6 +843,7 @@ Plan make_plan(const Options& options) {
     });
 
     const std::size_t server = slot("server.resolve", "agent server name");
+    slot("server.proxy", "outbound proxy");
     slot("server.connect", "agent server reachable");
     slot("server.tls", "agent server TLS");
     plan.groups.push_back([c, server](const Sink& sink) { check_server(c, server, sink); });
