@@ -234,8 +234,10 @@ asio::awaitable<Transport> open_transport(const std::optional<Endpoint>& proxy,
     if (std::get<0>(result)[0] == 1) {
         if (std::get<3>(result)) throw boost::system::system_error(asio::error::operation_aborted);
         throw ProxyError(FailureKind::too_slow,
-                         fmt::format("the proxy gave no answer within {} ms",
-                                     limits.answer.count()),
+                         fmt::format("the proxy gave no answer within {}",
+                                     limits.answer.count() % 1000 == 0
+                                         ? fmt::format("{} s", limits.answer.count() / 1000)
+                                         : fmt::format("{} ms", limits.answer.count())),
                          proxy->display(), destination);
     }
     if (auto failure = std::get<1>(result)) broken(failure, *proxy, destination);
