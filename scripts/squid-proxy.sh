@@ -10,7 +10,8 @@
 #       Names listed in DIR/hosts (hosts-file format, written by the caller before
 #       start) are resolved from that file by squid, so a test can give a loopback
 #       server a name that the program under test does not resolve itself.
-#       The access log is DIR/access.log, squid's own log DIR/cache.log.
+#       The access log is DIR/access.log, squid's own log DIR/cache.log. squid runs as
+#       the proxy user: the folders above DIR must let it through.
 #   squid-proxy.sh stop DIR
 #       Stops the squid started in DIR and waits for it to end.
 set -euo pipefail

@@ -5,9 +5,10 @@
 #   - from the agent's own setting: proxy = http://127.0.0.1:PORT in config.ini;
 #   - from the machine's WinHTTP setting, with no proxy in config.ini: the registry value
 #     WinHttpSettings under HKLM\Software\Microsoft\Windows\CurrentVersion\Internet
-#     Settings\Connections, where `netsh winhttp set proxy` writes it and where Wine's
-#     WinHttpGetDefaultProxyConfiguration reads it (Wine takes the layout with the
-#     header 0x18, 0, flags, then the length-prefixed proxy and bypass texts).
+#     Settings\Connections (the 64-bit view), where `netsh winhttp set proxy` writes
+#     it and where Wine's WinHttpGetDefaultProxyConfiguration reads it (Wine takes the
+#     layout with the header 0x18, 0, flags, then the length-prefixed proxy and bypass
+#     texts; without that value it falls back to the http_proxy variable).
 # Each time: the link authorizes, a ping is answered, squid's access log shows the
 # tunnel with the proxy user, and agent.log names the proxy and never its password.
 # Sourced by scripts/windows-check.sh; reuses scripts/windows/product.sh and needs the
@@ -37,7 +38,7 @@ proxy_cleanup() {
     local pid
     exec 7>&- 2>/dev/null || true
     remove_product
-    wine reg delete "$connections_key" /v WinHttpSettings /f >>"$WINELOG" 2>&1 || true
+    wine reg delete "$connections_key" /v WinHttpSettings /f /reg:64 >>"$WINELOG" 2>&1 || true
     "$ROOT/scripts/squid-proxy.sh" stop "$work/squid" || true
     for pid in "${proxy_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${proxy_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
@@ -66,6 +67,8 @@ wait_for 20 test -s "$work/server.port" || true
 server_port=$(cat "$work/server.port")
 
 proxy_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# squid runs as the proxy user, which must reach its folder below this one.
+chmod 755 "$work"
 mkdir -p "$work/squid"
 echo "127.0.0.1 $server_name" >"$work/squid/hosts"
 htpasswd -b -c "$work/passwords" "$proxy_user" "$proxy_password" >>"$WINELOG" 2>&1
@@ -140,8 +143,10 @@ write_config "proxy = http://127.0.0.1:$proxy_port"
 run_once "own setting" "config.ini"
 
 write_config ""
+# /reg:64: the registry view of the 64-bit agent (a plain `wine reg` may be the 32-bit
+# reg.exe, which writes below Wow6432Node where the agent does not look).
 quiet wine reg add "$connections_key" /v WinHttpSettings /t REG_BINARY \
-    /d "$(winhttp_setting "127.0.0.1:$proxy_port")" /f
+    /d "$(winhttp_setting "127.0.0.1:$proxy_port")" /f /reg:64
 run_once "machine WinHTTP setting" "WinHTTP"
 
 proxy_cleanup
