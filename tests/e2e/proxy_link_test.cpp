@@ -360,6 +360,15 @@ TEST_F(ProxyLinkTest, RefusedTunnelsAreNamedInTheLogAndByDiagnose) {
         EXPECT_TRUE(wait_for_log(expected, 2)) << agent_log();
         EXPECT_NE(agent_log().find(" INFO "), std::string::npos);
         EXPECT_FALSE(authorized(200ms)) << devserver_->transcript();
+        // The update check, 2 s after the start, meets the same refusal on its way to the
+        // version host, except where only the server's port is refused.
+        if (c.server_port_allowed || !c.squid_listens) {
+            const std::string update_line =
+                "unable to connect to https://" + VERSION_NAME + ":" +
+                std::to_string(version_->port()) + "/api/agent/version through proxy " +
+                proxy_url + ", Error: " + c.line;
+            EXPECT_TRUE(wait_for_log(update_line)) << agent_log();
+        }
         EXPECT_EQ(log_count("Connected to"), 0) << agent_log();
         agent->signal(SIGINT);
         EXPECT_EQ(agent->wait(10s), std::optional<int>(0)) << agent->stderr_text();
