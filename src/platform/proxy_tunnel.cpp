@@ -138,6 +138,23 @@ asio::awaitable<Exchanged> exchange(tcp::socket& socket, std::string request, st
                      destination);
 }
 
+[[noreturn]] void unsendable(const Endpoint& proxy, const std::string& destination) {
+    throw ProxyError(FailureKind::malformed, "the destination's name cannot be sent to a proxy",
+                     proxy.display(), destination);
+}
+
+// The timer ended first: the time limit, or the caller's cancellation.
+[[noreturn]] void too_slow(const error_code& timer_ec, const Limits& limits, const Endpoint& proxy,
+                           const std::string& destination) {
+    if (timer_ec) throw boost::system::system_error(asio::error::operation_aborted);
+    const auto ms = limits.answer.count();
+    throw ProxyError(FailureKind::too_slow,
+                     fmt::format("the proxy gave no answer within {}",
+                                 ms % 1000 == 0 ? fmt::format("{} s", ms / 1000)
+                                                : fmt::format("{} ms", ms)),
+                     proxy.display(), destination);
+}
+
 // The exchange failed before an answer was judged.
 [[noreturn]] void broken(const std::exception_ptr& failure, const Endpoint& proxy,
                          const std::string& destination) {
@@ -178,6 +195,14 @@ void judge(const Exchanged& got, const Limits& limits, const Endpoint& proxy_end
     }
 }
 
+// A name that can stand in a request line: no blanks, controls, "/" or "@".
+bool sendable(const std::string& host) {
+    return !host.empty() && std::none_of(host.begin(), host.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7F || c == '/' || c == '@';
+    });
+}
+
 }  // namespace
 
 std::string connect_request(const Endpoint& proxy, const std::string& host,
@@ -192,58 +217,59 @@ std::string connect_request(const Endpoint& proxy, const std::string& host,
     return request;
 }
 
-asio::awaitable<Transport> open_transport(const std::optional<Endpoint>& proxy,
-                                          const Limits& limits, std::string host,
-                                          std::string port) {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::socket socket(ex);
-    if (!proxy || is_loopback_destination(host)) {
-        const auto peer = co_await connect_direct(socket, host, port);
-        socket.set_option(tcp::no_delay(true));
-        Transport direct{std::move(socket),
-                         fmt::format("{}:{}", peer.address().to_string(), peer.port())};
-        co_return direct;
-    }
+namespace {
 
+asio::awaitable<Transport> open_direct(std::string host, std::string port) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    const auto peer = co_await connect_direct(socket, host, port);
+    socket.set_option(tcp::no_delay(true));
+    Transport direct{std::move(socket),
+                     fmt::format("{}:{}", peer.address().to_string(), peer.port())};
+    co_return direct;
+}
+
+asio::awaitable<Transport> open_tunnel(Endpoint proxy, Limits limits, std::string host,
+                                       std::string port) {
+    auto ex = co_await asio::this_coro::executor;
     const std::string destination = authority(host, port);
-    if (host.empty() || host.find_first_of(" \t\r\n/@") != std::string::npos) {
-        throw ProxyError(FailureKind::malformed,
-                         "the destination's name cannot be sent to a proxy", proxy->display(),
-                         destination);
-    }
+    if (!sendable(host)) unsendable(proxy, destination);
+    tcp::socket socket(ex);
     error_code ec;
     tcp::resolver resolver(ex);
-    auto endpoints = co_await resolver.async_resolve(proxy->host, proxy->port,
+    auto endpoints = co_await resolver.async_resolve(proxy.host, proxy.port,
                                                      asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
         co_await asio::async_connect(socket, endpoints,
                                      asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (ec) unreachable(ec, *proxy, destination);
+    if (ec) unreachable(ec, proxy, destination);
     socket.set_option(tcp::no_delay(true));
 
     // Whichever ends first cancels the other; a cancellation of the caller reaches both.
     asio::steady_timer timer(ex);
     timer.expires_after(limits.answer);
     auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(ex, exchange(socket, connect_request(*proxy, host, port), limits.answer_bytes),
+        asio::co_spawn(ex, exchange(socket, connect_request(proxy, host, port), limits.answer_bytes),
                        asio::deferred),
         timer.async_wait(asio::deferred));
     auto result =
         co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (std::get<0>(result)[0] == 1) {
-        if (std::get<3>(result)) throw boost::system::system_error(asio::error::operation_aborted);
-        throw ProxyError(FailureKind::too_slow,
-                         fmt::format("the proxy gave no answer within {}",
-                                     limits.answer.count() % 1000 == 0
-                                         ? fmt::format("{} s", limits.answer.count() / 1000)
-                                         : fmt::format("{} ms", limits.answer.count())),
-                         proxy->display(), destination);
-    }
-    if (auto failure = std::get<1>(result)) broken(failure, *proxy, destination);
-    judge(std::get<2>(result), limits, *proxy, destination);
-    Transport tunnel{std::move(socket), fmt::format("{} via {}", destination, proxy->display())};
+    if (std::get<0>(result)[0] == 1) too_slow(std::get<3>(result), limits, proxy, destination);
+    if (auto failure = std::get<1>(result)) broken(failure, proxy, destination);
+    judge(std::get<2>(result), limits, proxy, destination);
+    Transport tunnel{std::move(socket), fmt::format("{} via {}", destination, proxy.display())};
     co_return tunnel;
+}
+
+}  // namespace
+
+asio::awaitable<Transport> open_transport(const std::optional<Endpoint>& proxy,
+                                          const Limits& limits, std::string host,
+                                          std::string port) {
+    if (!proxy || is_loopback_destination(host)) {
+        co_return co_await open_direct(std::move(host), std::move(port));
+    }
+    co_return co_await open_tunnel(*proxy, limits, std::move(host), std::move(port));
 }
 
 }  // namespace courier::proxy

@@ -5,7 +5,6 @@
 
 #include "platform/proxy.h"
 #include "platform/system_proxy.h"
-#include "platform/wide_text_windows.h"
 
 namespace courier::platform {
 

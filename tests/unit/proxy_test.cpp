@@ -327,17 +327,18 @@ asio::awaitable<std::unique_ptr<proxy::Transport>> open_boxed(std::optional<prox
 }
 
 struct Opened {
+    // Outlives the transport, whose socket belongs to it.
+    std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
     std::unique_ptr<proxy::Transport> transport;
     std::optional<proxy::ProxyError> error;
 };
 
 Opened open_through(const proxy::Endpoint& endpoint, const std::string& host,
                     proxy::Limits limits = {}) {
-    asio::io_context io;
-    auto done = asio::co_spawn(
-        io, open_boxed(endpoint, limits, host, "9852"), asio::use_future);
-    io.run();
     Opened out;
+    auto done = asio::co_spawn(*out.io, open_boxed(endpoint, limits, host, "9852"),
+                               asio::use_future);
+    out.io->run();
     try {
         out.transport = done.get();
     } catch (const proxy::ProxyError& e) {
@@ -407,6 +408,16 @@ TEST(ProxyTunnel, EachFailureIsNamed) {
     }
 }
 
+TEST(ProxyTunnel, ADestinationThatCannotBeSentIsRefusedBeforeConnecting) {
+    StandInProxy stand_in(std::string("HTTP/1.1 200 OK\r\n\r\n"));
+    for (const std::string host : {"agent.example\r\nX-Injected: 1", "a b", "user@host", ""}) {
+        const auto opened = open_through({"127.0.0.1", stand_in.port(), "", "", ""}, host);
+        ASSERT_TRUE(opened.error.has_value()) << host;
+        EXPECT_EQ(opened.error->kind(), FailureKind::malformed);
+    }
+    EXPECT_EQ(stand_in.request(200ms), "");
+}
+
 TEST(ProxyTunnel, NothingListeningIsCannotReachTheProxy) {
     std::string port;
     {
@@ -430,8 +441,7 @@ TEST(ProxyTunnel, AnOpenedTunnelCarriesBytesBothWays) {
               "agent.example:9852 via http://127.0.0.1:" + stand_in.port());
     EXPECT_NE(stand_in.request().find("Proxy-Authorization: Basic YW5uOm9wZW4gc2VzYW1l\r\n"),
               std::string::npos);
-    // The transport's socket belongs to the finished io_context; its descriptor is
-    // still the tunnel.
+    // Blocking calls on the socket of the finished io_context: the tunnel itself.
     auto& socket = opened.transport->socket;
     asio::write(socket, asio::buffer(std::string("ping")));
     char back[4];
