@@ -385,6 +385,46 @@ std::string tls_advice(const tls::Failure& f) {
     }
 }
 
+// A TCP connection to the server's port, straight (no proxy applies).
+Result check_direct_connection(asio::io_context& io, const tcp::resolver::results_type& endpoints,
+                               const std::string& host, const std::string& port,
+                               std::chrono::milliseconds limit) {
+    std::exception_ptr error;
+    auto connected = run_with_limit<tcp::endpoint>(
+        io, limit,
+        [&]() -> asio::awaitable<tcp::endpoint> {
+            tcp::socket socket(co_await asio::this_coro::executor);
+            auto ep = co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+            co_return ep;
+        },
+        error);
+    if (error || !connected) {
+        std::string what =
+            fmt::format("no connection to {}:{} within {}", host, port, seconds_text(limit));
+        std::string advice =
+            "a firewall may drop the connection: allow outgoing TCP to this "
+            "host and port";
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const boost::system::system_error& e) {
+                if (e.code() == asio::error::connection_refused) {
+                    what = fmt::format("{}:{} refused the connection", host, port);
+                    advice = "check port in the [server] section; nothing listens there";
+                } else {
+                    what =
+                        fmt::format("no connection to {}:{}: {}", host, port, e.code().message());
+                }
+            } catch (const std::exception& e) {
+                what = fmt::format("no connection to {}:{}: {}", host, port, e.what());
+            }
+        }
+        return fail(std::move(what), std::move(advice));
+    }
+    return pass(fmt::format("connected to {}:{}", connected->address().to_string(),
+                            connected->port()));
+}
+
 void check_server(const std::shared_ptr<Context>& c, std::size_t first, const Sink& sink) {
     const std::size_t resolve_slot = first, proxy_slot = first + 1, connect_slot = first + 2,
                       tls_slot = first + 3;
@@ -457,44 +497,13 @@ void check_server(const std::shared_ptr<Context>& c, std::size_t first, const Si
     if (proxied.route == Route::tunnel) {
         sink(connect_slot, pass(fmt::format("through the proxy {}", proxy->display())));
     } else {
-
-    // TCP connection.
-    error = nullptr;
-    auto connected = run_with_limit<tcp::endpoint>(
-        io, limit,
-        [&]() -> asio::awaitable<tcp::endpoint> {
-            tcp::socket socket(co_await asio::this_coro::executor);
-            auto ep = co_await asio::async_connect(socket, *endpoints, asio::use_awaitable);
-            co_return ep;
-        },
-        error);
-    if (error || !connected) {
-        std::string what =
-            fmt::format("no connection to {}:{} within {}", host, port, seconds_text(limit));
-        std::string advice =
-            "a firewall may drop the connection: allow outgoing TCP to this "
-            "host and port";
-        if (error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const boost::system::system_error& e) {
-                if (e.code() == asio::error::connection_refused) {
-                    what = fmt::format("{}:{} refused the connection", host, port);
-                    advice = "check port in the [server] section; nothing listens there";
-                } else {
-                    what =
-                        fmt::format("no connection to {}:{}: {}", host, port, e.code().message());
-                }
-            } catch (const std::exception& e) {
-                what = fmt::format("no connection to {}:{}: {}", host, port, e.what());
-            }
+        auto direct = check_direct_connection(io, *endpoints, host, port, limit);
+        const bool connected = direct.outcome == Outcome::pass;
+        sink(connect_slot, std::move(direct));
+        if (!connected) {
+            sink(tls_slot, skip("no TCP connection"));
+            return;
         }
-        sink(connect_slot, fail(std::move(what), std::move(advice)));
-        sink(tls_slot, skip("no TCP connection"));
-        return;
-    }
-    sink(connect_slot, pass(fmt::format("connected to {}:{}", connected->address().to_string(),
-                                        connected->port())));
     }
 
     // TLS handshake with the programs' own context; nothing is sent after it.
