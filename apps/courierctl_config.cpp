@@ -16,7 +16,8 @@ constexpr const char* CONFIG_USAGE =
     "usage: courierctl config [--file PATH] [--show-secrets]\n"
     "\n"
     "Prints one JSON object with a member per configuration getter: its value, or\n"
-    "{\"error\": TEXT} when it cannot be read. Passwords and the status key are shown\n"
+    "{\"error\": TEXT} when it cannot be read. Passwords (the proxy's too) and the\n"
+    "status key are shown "
     "as asterisks unless --show-secrets is given.\n"
     "\n"
     "  --file PATH      read PATH instead of config.ini in the data folder\n"
@@ -77,6 +78,15 @@ class Printer {
         member("get_varn_server_host", [&](Writer& w) { w.value(c.get_varn_server_host()); });
         member("get_varn_server_port", [&](Writer& w) { w.value(c.get_varn_server_port()); });
         member("get_verify_peer", [&](Writer& w) { w.value(c.get_verify_peer()); });
+        member("get_proxy", [&](Writer& w) {
+            const auto proxy = c.get_proxy();
+            if (proxy)
+                w.value(*proxy);
+            else
+                w.value(nullptr);
+        });
+        member("get_proxy_user", [&](Writer& w) { w.value(c.get_proxy_user()); });
+        member("get_proxy_password", [&](Writer& w) { w.value(secret(c.get_proxy_password())); });
         member("get_agent_sections", [&](Writer& w) {
             const auto sections = c.get_agent_sections();
             w.begin_array();

@@ -22,7 +22,7 @@ add_link_options(-static)
 add_library(courier_platform STATIC ${PLATFORM_SOURCES})
 target_include_directories(courier_platform PUBLIC src)
 target_link_libraries(courier_platform PUBLIC courier_windows_headers Threads::Threads
-    ws2_32 mswsock wintrust advapi32 psapi bcrypt iphlpapi secur32 crypt32)
+    ws2_32 mswsock wintrust advapi32 psapi bcrypt iphlpapi secur32 crypt32 winhttp)
 
 # zlib is the one compression library Debian builds for mingw; the ODBC driver
 # manager is the system's odbc32, spoken to through its wide API only.

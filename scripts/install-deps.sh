@@ -15,6 +15,8 @@ PACKAGES=(
     osslsigncode binutils
     # benchmarks compare against a Python pipeline
     python3-pyodbc
+    # a real HTTP proxy for the proxy tests (scripts/squid-proxy.sh)
+    squid apache2-utils
     # fuzzing (libFuzzer comes with clang)
     clang libclang-rt-14-dev
 )

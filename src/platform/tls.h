@@ -11,12 +11,15 @@
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "platform/proxy.h"
 
 namespace courier::tls {
 
@@ -73,12 +76,23 @@ public:
 
     bool verify_peer() const { return verify_peer_; }
 
+    // The outbound proxy that every connection made with this context goes through
+    // (loopback destinations excepted); none: direct connections.
+    void set_proxy(std::optional<proxy::Endpoint> endpoint, proxy::Limits limits = {}) {
+        proxy_ = std::move(endpoint);
+        proxy_limits_ = limits;
+    }
+    const std::optional<proxy::Endpoint>& proxy() const { return proxy_; }
+    const proxy::Limits& proxy_limits() const { return proxy_limits_; }
+
     struct Impl;
     Impl& impl() { return *impl_; }
 
 private:
     std::unique_ptr<Impl> impl_;
     bool verify_peer_;
+    std::optional<proxy::Endpoint> proxy_;
+    proxy::Limits proxy_limits_;
 };
 
 using ReadHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
@@ -93,10 +107,11 @@ public:
     virtual ~Stream() = default;
     virtual executor_type get_executor() = 0;
 
-    // Resolves host, connects over TCP and runs the TLS handshake with the host as
-    // server name and, when verification is on, as the name the certificate must
-    // match (DNS name or IP address). Throws TlsError for TLS-layer failures and
-    // boost::system::system_error for everything else.
+    // Resolves host, connects over TCP (through the context's proxy when it has one)
+    // and runs the TLS handshake with the host as server name and, when verification
+    // is on, as the name the certificate must match (DNS name or IP address). Throws
+    // TlsError for TLS-layer failures, proxy::ProxyError for a tunnel the proxy did
+    // not open, and boost::system::system_error for everything else.
     static asio::awaitable<std::unique_ptr<Stream>> connect(Context& context, std::string host,
                                                             std::string port);
 

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "platform/proxy_tunnel.h"
 #include "platform/tls.h"
 #include "platform/tls_names.h"
 
@@ -182,15 +183,13 @@ bool is_tls_failure(const boost::system::error_code& ec) {
 asio::awaitable<std::unique_ptr<Stream>> Stream::connect(Context& context, std::string host,
                                                          std::string port) {
     auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto endpoints = co_await resolver.async_resolve(host, port, asio::use_awaitable);
+    auto transport =
+        co_await proxy::open_transport(context.proxy(), context.proxy_limits(), host, port);
 
     auto stream = std::make_unique<OpenSslStream>(ex, context.impl().ctx);
     auto& native = stream->native();
-    auto connected = co_await asio::async_connect(native.lowest_layer(), endpoints,
-                                                  asio::use_awaitable);
-    native.lowest_layer().set_option(tcp::no_delay(true));
-    stream->set_remote(fmt::format("{}:{}", connected.address().to_string(), connected.port()));
+    native.lowest_layer() = std::move(transport.socket);
+    stream->set_remote(std::move(transport.remote));
 
     SSL* ssl_handle = native.native_handle();
     boost::system::error_code addr_ec;

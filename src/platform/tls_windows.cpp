@@ -20,6 +20,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "platform/proxy_tunnel.h"
 #include "platform/tls_names.h"
 #include "platform/wide_text_windows.h"
 
@@ -508,14 +509,13 @@ private:
 asio::awaitable<std::unique_ptr<Stream>> Stream::connect(Context& context, std::string host,
                                                          std::string port) {
     auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto endpoints = co_await resolver.async_resolve(host, port, asio::use_awaitable);
+    auto transport =
+        co_await proxy::open_transport(context.proxy(), context.proxy_limits(), host, port);
 
     auto core = std::make_shared<Core>(ex, context.impl().credentials);
     auto stream = std::make_unique<SchannelStream>(core);
-    auto connected = co_await asio::async_connect(core->socket, endpoints, asio::use_awaitable);
-    core->socket.set_option(tcp::no_delay(true));
-    stream->set_remote(fmt::format("{}:{}", connected.address().to_string(), connected.port()));
+    core->socket = std::move(transport.socket);
+    stream->set_remote(std::move(transport.remote));
 
     // Server name indication is for DNS names only.
     if (!is_address_literal(host)) core->target = courier::platform::widen(host);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/interrupt.h"
+#include "service/proxy_setting.h"
 #include "service/timer_delay.h"
 #include "service/update_check.h"
 
@@ -79,6 +80,12 @@ void BaseApplication::_init_logging(std::string_view log_filename) {
 void BaseApplication::_init_ssl_context() {
     const bool verify = config.get_verify_peer();
     auto context = std::make_shared<tls::Context>(config.get_ca_bundle_path(), verify);
+    if (auto proxy = proxy_setting(config)) {
+        _logger->info("outbound connections go through the proxy {} (set by {}){}",
+                      proxy->display(), proxy->source,
+                      proxy->user.empty() ? std::string() : " as user " + proxy->user);
+        context->set_proxy(std::move(proxy));
+    }
     if (verify) {
         _logger->debug("SSL peer verification enabled");
     } else {

@@ -606,6 +606,10 @@ asio::awaitable<std::optional<std::string>> Client::connect() {
     } catch (const tls::TlsError& e) {
         _logger.error("Unable to establish secure connection. Error: {}", e.what());
         co_return std::nullopt;
+    } catch (const proxy::ProxyError& e) {
+        _logger.info("unable to connect to {}:{} through proxy {}, Error: {}", host, port,
+                     e.proxy(), e.what());
+        co_return std::nullopt;
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
         _logger.info("unable to connect to {}:{}, Error: {}", host, port, e.code().message());

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -402,6 +403,31 @@ std::int64_t Config::get_varn_server_port() const {
 }
 
 bool Config::get_verify_peer() const { return read_bool(reader_, "server", "verify_peer", true); }
+
+std::optional<std::string> Config::get_proxy() const {
+    auto v = reader_.get("server", "proxy");
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+}
+
+std::string Config::get_proxy_user() const { return read_text(reader_, "server", "proxy_user", ""); }
+
+std::string Config::get_proxy_password() const {
+    return read_text(reader_, "server", "proxy_password", "");
+}
+
+bool Config::is_secret_key(std::string_view key) {
+    while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+    for (const std::string_view secret : SECRET_KEYS) {
+        if (std::equal(key.begin(), key.end(), secret.begin(), secret.end(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            })) {
+            return true;
+        }
+    }
+    return false;
+}
 
 std::vector<std::string> Config::get_agent_sections() const {
     std::vector<std::string> names;

@@ -113,6 +113,13 @@ public:
     std::string get_varn_server_host() const;
     std::int64_t get_varn_server_port() const;
     bool get_verify_peer() const;
+    // The outbound proxy: "http://host:port", or "none" for direct connections;
+    // absent (or empty) when not set, so that the system's setting applies
+    // (service/proxy_setting.h).
+    std::optional<std::string> get_proxy() const;
+    // Empty when not set: no authentication is offered to the proxy.
+    std::string get_proxy_user() const;
+    std::string get_proxy_password() const;
 
     // Data sources.
     std::vector<std::string> get_agent_sections() const;
@@ -143,6 +150,13 @@ public:
     static constexpr std::string_view DEFAULT_VERSION_URL =
         "https://app.talvero.example/api/agent/version";
     static constexpr std::string_view DEFAULT_STATUS_KEY = "courier-local";
+
+    // Keys whose values are secrets in any section: masked wherever settings are
+    // shown, removed from support bundles, never logged.
+    static constexpr std::string_view SECRET_KEYS[] = {"password", "db_password", "status_key",
+                                                       "proxy_password"};
+    // Case-insensitive, blanks around the name ignored.
+    static bool is_secret_key(std::string_view key);
 
 private:
     std::string file_;

@@ -114,6 +114,12 @@ private:
         throw;
     } catch (const tls::TlsError& e) {
         throw HttpsError(fmt::format("TLS failure for {}: {}", url, e.what()));
+    } catch (const proxy::ProxyError& e) {
+        HttpsError error(fmt::format("request to {} through proxy {} failed: {}", url, e.proxy(),
+                                     e.what()));
+        error.proxy = e.proxy();
+        error.proxy_failure = e.what();
+        throw error;
     } catch (const boost::system::system_error& e) {
         if (timed_out) throw HttpsError(fmt::format("time limit reached for {}", url));
         if (e.code() == asio::error::operation_aborted) throw;

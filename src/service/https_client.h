@@ -24,6 +24,10 @@ namespace asio = boost::asio;
 class HttpsError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+
+    // When the proxy did not open the tunnel: its address and why (ProxyError's text).
+    std::string proxy;
+    std::string proxy_failure;
 };
 
 struct Limits {

@@ -220,8 +220,13 @@ asio::awaitable<void> UpdateChecker::check_update() {
     try {
         auto fetching = https::get_document(*_ssl_context, url, _limits);
         response = co_await std::move(fetching);
-    } catch (const https::HttpsError&) {
-        _logger.info("unable to connect to {}", url);
+    } catch (const https::HttpsError& e) {
+        if (e.proxy.empty()) {
+            _logger.info("unable to connect to {}", url);
+        } else {
+            _logger.info("unable to connect to {} through proxy {}, Error: {}", url, e.proxy,
+                         e.proxy_failure);
+        }
         co_return;
     }
     if (response.status != 200) {

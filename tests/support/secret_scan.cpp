@@ -17,9 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_secret_key(std::string_view key) {
-    return key == "password" || key == "db_password" || key == "status_key";
-}
+bool is_secret_key(std::string_view key) { return Config::is_secret_key(key); }
 
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

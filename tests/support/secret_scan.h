@@ -8,7 +8,7 @@
 
 namespace courier::test {
 
-// Values of the keys password, db_password and status_key (any section, any case)
+// Values of the secret keys of Config::SECRET_KEYS (any section, any case)
 // in every config.ini under dir. Values shorter than MIN_SECRET_LENGTH are left out:
 // one to three characters turn up in any log by chance.
 std::vector<std::string> configured_secrets(const std::filesystem::path& dir);

@@ -47,6 +47,9 @@ constexpr const char* FULL =
     "[server]\n"
     "host = srv.example\n"
     "port = 4433\n"
+    "proxy = http://proxy.corp:3128\n"
+    "proxy_user = svc-courier\n"
+    "proxy_password = pr0xy-s3cret\n"
     "[db1]\n"
     "id = 7\n"
     "password = p\xE2\x82\xAC%%\n"  // 3 characters
@@ -70,7 +73,8 @@ TEST_F(CourierctlConfig, EveryGetterInOrderWithSecretsMasked) {
                          "get_debug", "get_connection_retry_timeout", "get_update_interval",
                          "get_update_url", "get_version_url", "get_update_wait", "get_status_port",
                          "get_status_key", "get_varn_server_host", "get_varn_server_port",
-                         "get_verify_peer", "get_agent_sections", "get_varn_connection_config",
+                         "get_verify_peer", "get_proxy", "get_proxy_user", "get_proxy_password",
+                         "get_agent_sections", "get_varn_connection_config",
                          "get_db_configs", "get_config_path", "get_log_path", "get_program_dir",
                          "get_ca_bundle_path"}));
 
@@ -83,6 +87,10 @@ TEST_F(CourierctlConfig, EveryGetterInOrderWithSecretsMasked) {
     EXPECT_EQ(j["get_varn_server_host"], "srv.example");
     EXPECT_EQ(j["get_varn_server_port"], 4433);
     EXPECT_EQ(j["get_verify_peer"], true);
+    EXPECT_EQ(j["get_proxy"], "http://proxy.corp:3128");
+    EXPECT_EQ(j["get_proxy_user"], "svc-courier");
+    EXPECT_EQ(j["get_proxy_password"], "************");
+    EXPECT_EQ(r.out.find("pr0xy-s3cret"), std::string::npos);
     EXPECT_EQ(j["get_agent_sections"], ordered_json::parse(R"(["db1", "db2"])"));
     EXPECT_EQ(j["get_varn_connection_config"],
               ordered_json::parse(R"([[7, "***"], [8, "******"]])"));
@@ -109,6 +117,7 @@ TEST_F(CourierctlConfig, ShowSecrets) {
     EXPECT_EQ(j["get_varn_connection_config"][0][1], "p\xE2\x82\xAC%");
     EXPECT_EQ(j["get_varn_connection_config"][1][1], "secret");
     EXPECT_EQ(j["get_db_configs"]["8"]["password"], "dbpass");
+    EXPECT_EQ(j["get_proxy_password"], "pr0xy-s3cret");
 }
 
 TEST_F(CourierctlConfig, FailingGettersBecomeErrorMembers) {

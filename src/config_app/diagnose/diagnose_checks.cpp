@@ -20,6 +20,7 @@
 #include <thread>
 #include <variant>
 
+#include "config_app/diagnose/diagnose_proxy.h"
 #include "config_app/service.h"
 #include "platform/certificates.h"
 #include "platform/file_access.h"
@@ -30,6 +31,7 @@
 #include "service/database.h"
 #include "service/https_client.h"
 #include "service/json_input.h"
+#include "service/proxy_setting.h"
 #include "service/status_server.h"
 #include "service/update_check.h"
 #include "service/version_compare.h"
@@ -384,54 +386,16 @@ std::string tls_advice(const tls::Failure& f) {
     }
 }
 
-void check_server(const std::shared_ptr<Context>& c, std::size_t first, const Sink& sink) {
-    const std::size_t resolve_slot = first, connect_slot = first + 1, tls_slot = first + 2;
-    if (!c->server_host || !c->server_port || !c->verify_peer) {
-        for (std::size_t i = 0; i < 3; ++i)
-            sink(first + i, skip("the [server] settings cannot be read"));
-        return;
-    }
-    const std::string host = *c->server_host;
-    const std::string port = std::to_string(*c->server_port);
-    const auto limit = c->options.network_step;
-    asio::io_context io;
-
-    // Name resolution.
+// A TCP connection to the server's port, straight (no proxy applies).
+Result check_direct_connection(asio::io_context& io, const tcp::resolver::results_type& endpoints,
+                               const std::string& host, const std::string& port,
+                               std::chrono::milliseconds limit) {
     std::exception_ptr error;
-    auto endpoints = run_with_limit<tcp::resolver::results_type>(
-        io, limit,
-        [&]() -> asio::awaitable<tcp::resolver::results_type> {
-            tcp::resolver resolver(co_await asio::this_coro::executor);
-            co_return co_await resolver.async_resolve(host, port, asio::use_awaitable);
-        },
-        error);
-    if (error || !endpoints) {
-        std::string why = "no answer from the name service within " + seconds_text(limit);
-        if (error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                why = e.what();
-            }
-        }
-        sink(resolve_slot, fail(fmt::format("the name {} cannot be resolved: {}", host, why),
-                                "check host in the [server] section and this machine's DNS "
-                                "settings"));
-        sink(connect_slot, skip("the server's name is not resolved"));
-        sink(tls_slot, skip("the server's name is not resolved"));
-        return;
-    }
-    std::vector<std::string> addresses;
-    for (const auto& e : *endpoints) addresses.push_back(e.endpoint().address().to_string());
-    sink(resolve_slot, pass(fmt::format("{} is {}", host, fmt::join(addresses, ", "))));
-
-    // TCP connection.
-    error = nullptr;
     auto connected = run_with_limit<tcp::endpoint>(
         io, limit,
         [&]() -> asio::awaitable<tcp::endpoint> {
             tcp::socket socket(co_await asio::this_coro::executor);
-            auto ep = co_await asio::async_connect(socket, *endpoints, asio::use_awaitable);
+            auto ep = co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
             co_return ep;
         },
         error);
@@ -456,12 +420,92 @@ void check_server(const std::shared_ptr<Context>& c, std::size_t first, const Si
                 what = fmt::format("no connection to {}:{}: {}", host, port, e.what());
             }
         }
-        sink(connect_slot, fail(std::move(what), std::move(advice)));
-        sink(tls_slot, skip("no TCP connection"));
+        return fail(std::move(what), std::move(advice));
+    }
+    return pass(fmt::format("connected to {}:{}", connected->address().to_string(),
+                            connected->port()));
+}
+
+void check_server(const std::shared_ptr<Context>& c, std::size_t first, const Sink& sink) {
+    const std::size_t resolve_slot = first, proxy_slot = first + 1, connect_slot = first + 2,
+                      tls_slot = first + 3;
+    std::optional<proxy::Endpoint> proxy;
+    std::string proxy_error;
+    try {
+        if (c->config) proxy = proxy_setting(*c->config);
+    } catch (const std::exception& e) {
+        proxy_error = e.what();
+    }
+    if (!c->server_host || !c->server_port || !c->verify_peer || !proxy_error.empty()) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (i + first == proxy_slot && !proxy_error.empty()) {
+                sink(proxy_slot,
+                     fail(proxy_error, "correct the proxy settings in the [server] section"));
+            } else {
+                sink(first + i, skip("the [server] settings cannot be read"));
+            }
+        }
         return;
     }
-    sink(connect_slot, pass(fmt::format("connected to {}:{}", connected->address().to_string(),
-                                        connected->port())));
+    const std::string host = *c->server_host;
+    const std::string port = std::to_string(*c->server_port);
+    const auto limit = c->options.network_step;
+    const bool via_proxy = proxy && !proxy::is_loopback_destination(host);
+    asio::io_context io;
+
+    // Name resolution.
+    std::exception_ptr error;
+    auto endpoints = run_with_limit<tcp::resolver::results_type>(
+        io, limit,
+        [&]() -> asio::awaitable<tcp::resolver::results_type> {
+            tcp::resolver resolver(co_await asio::this_coro::executor);
+            co_return co_await resolver.async_resolve(host, port, asio::use_awaitable);
+        },
+        error);
+    if ((error || !endpoints) && via_proxy) {
+        // Behind a proxy this machine often cannot resolve outside names: the proxy does.
+        sink(resolve_slot, pass(fmt::format("{} is not resolved here; the proxy resolves it", host)));
+    } else if (error || !endpoints) {
+        std::string why = "no answer from the name service within " + seconds_text(limit);
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                why = e.what();
+            }
+        }
+        sink(resolve_slot, fail(fmt::format("the name {} cannot be resolved: {}", host, why),
+                                "check host in the [server] section and this machine's DNS "
+                                "settings"));
+        sink(proxy_slot, skip("the server's name is not resolved"));
+        sink(connect_slot, skip("the server's name is not resolved"));
+        sink(tls_slot, skip("the server's name is not resolved"));
+        return;
+    } else {
+        std::vector<std::string> addresses;
+        for (const auto& e : *endpoints) addresses.push_back(e.endpoint().address().to_string());
+        sink(resolve_slot, pass(fmt::format("{} is {}", host, fmt::join(addresses, ", "))));
+    }
+
+    // The proxy, when one applies: a tunnel stands in for the direct TCP connection.
+    auto proxied = check_proxy(proxy, host, port, limit);
+    sink(proxy_slot, std::move(proxied.result));
+    if (proxied.route == Route::failed) {
+        sink(connect_slot, skip("the proxy opened no tunnel"));
+        sink(tls_slot, skip("the proxy opened no tunnel"));
+        return;
+    }
+    if (proxied.route == Route::tunnel) {
+        sink(connect_slot, pass(fmt::format("through the proxy {}", proxy->display())));
+    } else {
+        auto direct = check_direct_connection(io, *endpoints, host, port, limit);
+        const bool connected = direct.outcome == Outcome::pass;
+        sink(connect_slot, std::move(direct));
+        if (!connected) {
+            sink(tls_slot, skip("no TCP connection"));
+            return;
+        }
+    }
 
     // TLS handshake with the programs' own context; nothing is sent after it.
     std::unique_ptr<tls::Context> context;
@@ -472,6 +516,7 @@ void check_server(const std::shared_ptr<Context>& c, std::size_t first, const Si
         sink(tls_slot, fail(e.what(), "reinstall the product to restore ca-bundle.crt"));
         return;
     }
+    context->set_proxy(proxy);
     error = nullptr;
     auto done = run_with_limit<bool>(
         io, limit,
@@ -487,6 +532,8 @@ void check_server(const std::shared_ptr<Context>& c, std::size_t first, const Si
         } catch (const tls::TlsError& e) {
             auto r = fail(fmt::format("{} ({})", tls_problem(e.failure(), host), e.what()),
                           tls_advice(e.failure()));
+            if (const auto hint = inspection_hint(e.failure()); !hint.empty())
+                r.problem += "; " + hint;
             r.details = {{"reason", tls::to_string(e.failure().kind)}};
             if (!e.failure().issuer.empty()) r.details["issuer"] = e.failure().issuer;
             if (!e.failure().names.empty()) r.details["names"] = e.failure().names;
@@ -568,6 +615,11 @@ Result check_version_host(const std::shared_ptr<Context>& c) {
             platform::join_path(c->options.install_dir, "ca-bundle.crt"), *c->verify_peer);
     } catch (const std::exception& e) {
         return fail(e.what(), "reinstall the product to restore ca-bundle.crt");
+    }
+    try {
+        context->set_proxy(proxy_setting(*c->config));
+    } catch (const std::exception& e) {
+        return skip(fmt::format("the proxy settings cannot be read: {}", e.what()));
     }
     https::Limits limits;
     limits.connect = c->options.network_step;
@@ -801,6 +853,7 @@ Plan make_plan(const Options& options) {
     });
 
     const std::size_t server = slot("server.resolve", "agent server name");
+    slot("server.proxy", "outbound proxy");
     slot("server.connect", "agent server reachable");
     slot("server.tls", "agent server TLS");
     plan.groups.push_back([c, server](const Sink& sink) { check_server(c, server, sink); });

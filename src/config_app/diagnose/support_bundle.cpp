@@ -21,12 +21,6 @@ namespace courier::bundle {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
@@ -34,13 +28,19 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
 // Keys whose values are secret: the ones the programs read as passwords and keys
-// (password, db_password, status_key), in any case, and to be safe any other whose
-// name says that it holds a password, a secret or a key.
+// (Config::SECRET_KEYS), in any case, and to be safe any other whose name says that it
+// holds a password, a secret or a key.
 bool is_secret_key(std::string_view key) {
     const std::string k = lower(trim(key));
-    return k.find("password") != std::string::npos || k.find("secret") != std::string::npos ||
-           k == "key" || k.ends_with("_key");
+    return Config::is_secret_key(k) || k.find("password") != std::string::npos ||
+           k.find("secret") != std::string::npos || k == "key" || k.ends_with("_key");
 }
 
 // Splits "key = value" / "key: value" at the first delimiter.
