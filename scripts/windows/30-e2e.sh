@@ -1,7 +1,8 @@
 # The Windows-only behaviour of the programs under Wine's service manager:
 #   - the service entry (platform::run_hosted) with a small hosted program: a console
 #     run, start, the stop control as the orderly interrupt, STOPPED within 10 s with
-#     exit code 0, a failure at start as a service-specific exit code;
+#     exit code 0, a failure at start as a service-specific exit code, a close that
+#     never ends stopped by the host's stop limit;
 #   - config.ini text in the ANSI code page (1252 pinned through the locale) and log
 #     files that others can read, rename and delete while they are open;
 #   - the real programs as VARNAgent and VARNMonitor, installed as on Windows
@@ -58,8 +59,41 @@ if grep -q failed "$probe_dir/fail.log" && wait_codes CourierHostedFail "1066 3"
 else
     fail "failure at start: state $(state CourierHostedFail), exit codes $(exit_codes CourierHostedFail)"
 fi
-for name in CourierHosted CourierHostedFail; do
+# A program that never ends after the stop control: STOP_PENDING with a check point
+# that advances, then after its stop limit (3 s for the probe) STOPPED with
+# ERROR_TIMEOUT (1460), and the process gone.
+quiet wine sc create CourierHostedHang binPath= '"C:\courier-hosted\hosted_probe.exe" C:\courier-hosted\hang.log hang' start= demand
+: >"$probe_dir/hang.log"
+wine sc start CourierHostedHang >>"$WINELOG" 2>&1 || true
+wait_state CourierHostedHang 4 30 || true
+wine sc stop CourierHostedHang >>"$WINELOG" 2>&1 || true
+sleep 1.5
+hang_query=$(wine sc query CourierHostedHang 2>>"$WINELOG" | tr -d '\r')
+hang_point1=$(awk '/CHECKPOINT/ {print $3}' <<<"$hang_query")
+hang_state1=$(awk '/STATE/ {print $3}' <<<"$hang_query")
+sleep 1
+hang_point2=$(wine sc query CourierHostedHang 2>>"$WINELOG" | tr -d '\r' | awk '/CHECKPOINT/ {print $3}')
+if [ "$hang_state1" = 3 ] && [ -n "$hang_point1" ] && [ -n "$hang_point2" ] &&
+    [ $((hang_point2)) -gt $((hang_point1)) ]; then
+    pass "a stuck close: STOP_PENDING with an advancing check point ($hang_point1, $hang_point2)"
+else
+    fail "a stuck close: state $hang_state1, check points '$hang_point1' '$hang_point2'"
+fi
+if wait_state CourierHostedHang 1 10 && [ "$(exit_codes CourierHostedHang)" = "1460 0" ] &&
+    grep -q interrupted "$probe_dir/hang.log"; then
+    pass "a stuck close: STOPPED with exit code 1460 after the stop limit"
+else
+    fail "a stuck close: state $(state CourierHostedHang), exit codes $(exit_codes CourierHostedHang)"
+fi
+# The host ended the process: the service starts again at once (no "already running").
+if wine sc start CourierHostedHang >>"$WINELOG" 2>&1 && wait_state CourierHostedHang 4 30; then
+    pass "a stuck close: the process ended, the service starts again"
+else
+    fail "a stuck close: no new start (state $(state CourierHostedHang))"
+fi
+for name in CourierHosted CourierHostedFail CourierHostedHang; do
     wine sc stop "$name" >>"$WINELOG" 2>&1 || true
+    wait_state "$name" 1 10 || true
     quiet wine sc delete "$name"
 done
 

@@ -6,6 +6,7 @@
 // runs on the main thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string_view>
 
@@ -14,10 +15,18 @@ namespace courier::platform {
 // The program's body; returns the exit status.
 using ProgramBody = std::function<int()>;
 
+struct HostOptions {
+    // Under the service manager: how long after a stop control the program may take
+    // to close before the host reports STOPPED (with the Windows error code
+    // ERROR_TIMEOUT) and ends the process itself. See StopSchedule.
+    std::chrono::milliseconds stop_limit = std::chrono::seconds(20);
+};
+
 // Runs body as described above, then ends the process with its exit status without
-// waiting for other threads (workers may sit in a database call). Standard output and
-// error are flushed first; under the service manager, STOPPED is reported first.
-[[noreturn]] void run_hosted(const ProgramBody& body);
+// waiting for other threads and without running any library's exit code (workers may
+// sit in a database call, holding a driver's locks). Standard output and error are
+// flushed first; under the service manager, STOPPED is reported first, exactly once.
+[[noreturn]] void run_hosted(const ProgramBody& body, const HostOptions& options = {});
 
 // Records an error that ends the program where an administrator finds it without a
 // console: under the service manager, the Windows event log under the service's name.
