@@ -3,8 +3,10 @@
 #     run, start, the stop control as the orderly interrupt, STOPPED within 10 s with
 #     exit code 0, a failure at start as a service-specific exit code, a close that
 #     never ends stopped by the host's stop limit;
-#   - config.ini text in the ANSI code page (1252 pinned through the locale) and log
-#     files that others can read, rename and delete while they are open;
+#   - config.ini text in the ANSI code page (1252 pinned through the locale), in UTF-8
+#     without a mark and in UTF-16LE; a config.ini held open by another program; the
+#     installation and data folder below C:\Société\; log files that others can read,
+#     rename and delete while they are open;
 #   - the real programs as VARNAgent and VARNMonitor, installed as on Windows
 #     (C:\Program Files\Talvero\ca-bundle.crt, agent\sqlcourier.exe + VERSION_agent,
 #     monitor\courierwatch.exe + VERSION_monitor; C:\ProgramData\Talvero\Agent\config.ini):
@@ -111,6 +113,21 @@ while read -r line; do
         FAIL:*) fail "${line#FAIL: }" ;;
     esac
 done <"$BUILD/text_files_check.out"
+# config.ini's encodings, a config.ini held open by another program, and the
+# installation and data folder below C:\Société\.
+cp "$BIN/config_file_check.exe" "$work/"
+# A UTF-8 locale that exists on the machine, so that Wine can name C:\Société\ on the
+# Unix side; the ANSI code page stays 1252.
+LC_ALL=C.UTF-8 wine 'C:\courier-text\config_file_check.exe' \
+    'C:\courier-text' 2>>"$WINELOG" | tr -d '\r' >"$BUILD/config_file_check.out" || true
+grep -q ' passed, ' "$BUILD/config_file_check.out" || fail "config_file_check.exe did not finish"
+while read -r line; do
+    case "$line" in
+        PASS:*) pass "${line#PASS: }" ;;
+        FAIL:*) fail "${line#FAIL: }" ;;
+    esac
+done <"$BUILD/config_file_check.out"
+rm -rf "$drive_c/Société"
 
 # --- the agent and the monitor as VARNAgent and VARNMonitor -----------------------------
 if [ ! -f "$BIN/sqlcourier.exe" ] || [ ! -f "$BIN/courierwatch.exe" ]; then

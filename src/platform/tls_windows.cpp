@@ -20,6 +20,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "platform/file_path.h"
 #include "platform/tls_names.h"
 #include "platform/wide_text_windows.h"
 
@@ -99,8 +100,7 @@ constexpr DWORD REQUEST_FLAGS = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT 
 
 // The PEM "CERTIFICATE" blocks of a bundle, decoded.
 std::vector<std::vector<unsigned char>> read_pem_certificates(const std::string& path) {
-    std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())),
-                     std::ios::binary);
+    std::ifstream in(platform::path_from_utf8(path), std::ios::binary);
     if (!in) throw std::runtime_error("cannot be opened");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     static constexpr std::string_view BEGIN = "-----BEGIN CERTIFICATE-----";
