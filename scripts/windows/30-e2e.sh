@@ -99,6 +99,16 @@ for name in CourierHosted CourierHostedFail CourierHostedHang; do
     quiet wine sc delete "$name"
 done
 
+# --- the shipped programs: no debug sections, the symbols beside them -------------------
+for exe in sqlcourier courierwatch courierctl; do
+    if [ -f "$BIN/$exe.exe.debug" ] && ! x86_64-w64-mingw32-objdump -h "$BIN/$exe.exe" | grep -q ' \.debug_' &&
+        x86_64-w64-mingw32-objdump -h "$BIN/$exe.exe.debug" | grep -q ' \.debug_info'; then
+        pass "$exe.exe has no debug sections; its symbols are in $exe.exe.debug"
+    else
+        fail "$exe.exe: debug sections left in it, or $exe.exe.debug missing"
+    fi
+done
+
 # --- config.ini and log files (ANSI code page 1252, as an en_US machine has) -----------
 work="$drive_c/courier-text"
 mkdir -p "$work"
@@ -127,7 +137,25 @@ while read -r line; do
         FAIL:*) fail "${line#FAIL: }" ;;
     esac
 done <"$BUILD/config_file_check.out"
+# courierctl takes its arguments from the wide command line: a path below C:\Société\.
+cp "$BIN/courierctl.exe" "$work/"
+ctl_out=$(LC_ALL=C.UTF-8 wine 'C:\courier-text\courierctl.exe' config --file 'C:\Société\Agent\config.ini' \
+    2>>"$WINELOG" | tr -d '\r')
+if grep -q '"get_agent_sections": \["db1"\]' <<<"$ctl_out" && grep -q '"file_encoding": "UTF-8"' <<<"$ctl_out"; then
+    pass "courierctl.exe config --file C:\Société\Agent\config.ini reads that file (UTF-8)"
+else
+    fail "courierctl.exe config --file below C:\Société\: $ctl_out"
+fi
 rm -rf "$drive_c/Société"
+cp "$BIN/process_info_check.exe" "$work/"
+wine 'C:\courier-text\process_info_check.exe' 2>>"$WINELOG" | tr -d '\r' >"$BUILD/process_info_check.out" || true
+grep -q ' passed, ' "$BUILD/process_info_check.out" || fail "process_info_check.exe did not finish"
+while read -r line; do
+    case "$line" in
+        PASS:*) pass "${line#PASS: }" ;;
+        FAIL:*) fail "${line#FAIL: }" ;;
+    esac
+done <"$BUILD/process_info_check.out"
 
 # --- the agent and the monitor as VARNAgent and VARNMonitor -----------------------------
 if [ ! -f "$BIN/sqlcourier.exe" ] || [ ! -f "$BIN/courierwatch.exe" ]; then
@@ -184,6 +212,42 @@ else
     fi
     if [ "$(exit_codes VARNAgent)" = "0 0" ]; then pass "exit code 0 after an orderly stop"
     else fail "exit codes after stop: $(exit_codes VARNAgent)"; fi
+
+    # The status port still in use when the agent starts. On Windows a restarted agent
+    # meets its port so while the connections its previous run accepted still close;
+    # Wine lets such a bind through, so another program's listener holds the port here.
+    # The agent waits for the port, logs the wait, and binds once the port is free.
+    python3 - 39854 "$BUILD/status-holder.ready" >>"$WINELOG" 2>&1 <<'PY' &
+import signal, socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(1)
+open(sys.argv[2], "w").close()
+signal.signal(signal.SIGTERM, lambda *_: (s.close(), sys.exit(0)))
+while True:
+    time.sleep(1)
+PY
+    holder=$!
+    for ((i = 0; i < 40; i++)); do [ -f "$BUILD/status-holder.ready" ] && break; sleep 0.25; done
+    rm -f "$BUILD/status-holder.ready"
+    : >"$data/agent.log"
+    wine sc start VARNAgent >>"$WINELOG" 2>&1 || true
+    for ((i = 0; i < 60; i++)); do log_has "status port 39854 in use" && break; sleep 0.25; done
+    if log_has "status port 39854 in use"; then
+        pass "the status port in use at start: the wait for it is logged"
+    else
+        fail "no wait for the status port logged: $(grep -E 'stat_srv' "$data/agent.log" | tail -2)"
+    fi
+    kill "$holder" 2>/dev/null || true
+    wait "$holder" 2>/dev/null || true
+    status_bound() { python3 -c 'import socket; socket.create_connection(("127.0.0.1", 39854), 1).close()' 2>/dev/null; }
+    if wait_for 15 status_bound && ! log_has "unable to start server"; then
+        pass "the status port is bound once the other program let it go"
+    else
+        fail "status port not bound after it was free: $(grep stat_srv "$data/agent.log" | tail -2)"
+    fi
+    wine sc stop VARNAgent >>"$WINELOG" 2>&1 || true
+    wait_state VARNAgent 1 10 || true
 
     # A failure at start: without the CA bundle the agent cannot build its TLS context.
     mv "$install/ca-bundle.crt" "$install/ca-bundle.crt.away"
