@@ -1,7 +1,8 @@
 // Serves the TLS case table on loopback for a client on another platform (the
 // Windows build under Wine): tls_case_server DIR
 // Generates the certificates and bundles into DIR, starts one TLS server per case
-// plus an echoing server and one that cuts a record in half, writes DIR/cases.txt
+// plus an echoing server, one that cuts a record in half and the protocol servers of
+// tls_protocol_servers.h, writes DIR/cases.txt
 // (format in tests/support/tls_cases.h) and serves until SIGTERM or SIGINT. The
 // manifest is written last, under a temporary name first, so that its presence
 // means that every server listens.
@@ -18,6 +19,7 @@
 #include "stop_signals.h"
 #include "test_certs.h"
 #include "tls_cases.h"
+#include "tls_protocol_servers.h"
 #include "tls_test_server.h"
 
 namespace fs = std::filesystem;
@@ -53,6 +55,16 @@ int main(int argc, char** argv) {
         TlsTestServer cut(certs.server_cert, certs.server_key);
         manifest += "echo\t" + std::to_string(echo.port()) + "\tlocalhost\tdata-ca.pem\n";
         manifest += "cut\t" + std::to_string(cut.port()) + "\tlocalhost\tdata-ca.pem\n";
+        // The protocol cases: session tickets and a KeyUpdate after the handshake, and a
+        // server that offers only TLS 1.2.
+        TlsProtocolServer post_handshake(TlsProtocolServer::Kind::PostHandshake,
+                                         certs.server_cert, certs.server_key);
+        TlsProtocolServer tls12_only(TlsProtocolServer::Kind::Tls12Only, certs.server_cert,
+                                     certs.server_key);
+        manifest += "protocol\tpost-handshake\t" + std::to_string(post_handshake.port()) +
+                    "\tlocalhost\tdata-ca.pem\n";
+        manifest += "protocol\ttls12-only\t" + std::to_string(tls12_only.port()) +
+                    "\tlocalhost\tdata-ca.pem\n";
         std::atomic<bool> ending{false};
         auto serve = [&ending](TlsTestServer& server, bool cutting) {
             std::vector<std::unique_ptr<TlsTestConnection>> held;
