@@ -153,6 +153,7 @@ Context::Context(const std::string& ca_bundle_path, bool verify_peer)
                           impl_->bundle.store.get(), X509_ASN_ENCODING, der.data(),
                           static_cast<DWORD>(der.size()), CERT_STORE_ADD_ALWAYS, nullptr));
         }
+        impl_->bundle.prepare_chain_engine();
 
         acquire_client_credentials(*impl_->credentials);
     } catch (const std::exception& e) {

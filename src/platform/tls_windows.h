@@ -155,13 +155,36 @@ private:
 // TLS 1.2 through SCHANNEL_CRED. Returns the protocols asked for, for messages.
 std::string acquire_client_credentials(Credentials& credentials);
 
+class ChainEngine {
+public:
+    ChainEngine() = default;
+    ~ChainEngine() {
+        if (h_) CertFreeCertificateChainEngine(h_);
+    }
+    ChainEngine(const ChainEngine&) = delete;
+    ChainEngine& operator=(const ChainEngine&) = delete;
+    HCERTCHAINENGINE get() const { return h_; }
+    HCERTCHAINENGINE* out() { return &h_; }
+
+private:
+    HCERTCHAINENGINE h_ = nullptr;
+};
+
 // The CA bundle as a memory store, with each certificate's encoded bytes for the
 // comparison of a chain's end with the bundle.
 struct Bundle {
     CertStore store;
     std::vector<std::vector<unsigned char>> encoded;
+    // The bundle's self-signed certificates, and a chain engine whose only roots they
+    // are (the machine's stores take no part). No engine where the platform refuses one
+    // (Wine): the default engine builds the chain then, and the checks of
+    // verify_server decide alone.
+    CertStore roots;
+    ChainEngine engine;
 
     bool contains(PCCERT_CONTEXT cert) const;
+    // Fills roots and engine from store; called once the store is complete.
+    void prepare_chain_engine();
 };
 
 // Checks the server certificate of an established security context against the

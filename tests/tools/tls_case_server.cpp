@@ -7,6 +7,9 @@
 // manifest is written last, under a temporary name first, so that its presence
 // means that every server listens.
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +27,26 @@
 
 namespace fs = std::filesystem;
 using namespace courier::test;
+
+namespace {
+
+// The certificate of a PEM file in DER, as an issuer URL serves it.
+std::string pem_to_der(const fs::path& pem) {
+    std::FILE* f = std::fopen(pem.c_str(), "rb");
+    if (f == nullptr) throw std::runtime_error("cannot open " + pem.string());
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    if (cert == nullptr) throw std::runtime_error("no certificate in " + pem.string());
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(cert, &der);
+    X509_free(cert);
+    if (n <= 0) throw std::runtime_error("cannot encode " + pem.string());
+    std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+    OPENSSL_free(der);
+    return out;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -65,6 +88,20 @@ int main(int argc, char** argv) {
                     "\tlocalhost\tdata-ca.pem\n";
         manifest += "protocol\ttls12-only\t" + std::to_string(tls12_only.port()) +
                     "\tlocalhost\tdata-ca.pem\n";
+
+        // A server that sends only its own certificate, issued by the intermediate CA,
+        // with the address where the intermediate may be fetched: the client must not
+        // fetch it (issuer-fetch.log stays empty) and must refuse the chain.
+        IssuerHost issuer_host(pem_to_der(dir / "intermediate-ca.pem"), dir / "issuer-fetch.log");
+        issue_cert(dir / "intermediate-ca.pem", dir / "intermediate-ca.key",
+                   CertRequest{"localhost", {"DNS:localhost", "IP:127.0.0.1"}, Validity::valid,
+                               false,
+                               "http://127.0.0.1:" + std::to_string(issuer_host.port()) +
+                                   "/intermediate.der"},
+                   dir / "fetchable-issuer.pem", dir / "fetchable-issuer.key");
+        TlsTestServer fetchable(dir / "fetchable-issuer.pem", dir / "fetchable-issuer.key");
+        manifest += "nofetch\t" + std::to_string(fetchable.port()) + "\tlocalhost\t" +
+                    cases.front().bundle.filename().string() + "\tissuer-fetch.log\n";
         std::atomic<bool> ending{false};
         auto serve = [&ending](TlsTestServer& server, bool cutting) {
             std::vector<std::unique_ptr<TlsTestConnection>> held;

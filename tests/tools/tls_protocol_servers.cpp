@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -103,6 +104,59 @@ void TlsProtocolServer::serve() {
             SSL_shutdown(ssl);
         }
         SSL_free(ssl);
+        ::close(fd);
+    }
+}
+
+IssuerHost::IssuerHost(std::string body, std::filesystem::path request_log)
+    : body_(std::move(body)), log_(std::move(request_log)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 8) != 0)
+        throw std::runtime_error("cannot listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+IssuerHost::~IssuerHost() {
+    ending_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+}
+
+void IssuerHost::serve() {
+    while (!ending_) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) continue;
+        timeval timeout{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        {
+            std::ofstream log(log_, std::ios::app);
+            log << request.substr(0, request.find("\r\n")) << "\n";
+        }
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/pkix-cert\r\n"
+                                  "Content-Length: " + std::to_string(body_.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + body_;
+        std::size_t done = 0;
+        while (done < reply.size()) {
+            const ssize_t n = ::send(fd, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
         ::close(fd);
     }
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 namespace courier::test {
@@ -32,6 +33,29 @@ class TlsProtocolServer {
 
     Kind kind_;
     void* ctx_ = nullptr;  // SSL_CTX
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> ending_{false};
+    std::thread thread_;
+};
+
+// A plain HTTP host on 127.0.0.1 that answers every request with one file's bytes and
+// appends the request line to a log file: where a certificate says its issuer may be
+// fetched, to see whether a client fetches it.
+class IssuerHost {
+  public:
+    IssuerHost(std::string body, std::filesystem::path request_log);
+    ~IssuerHost();
+    IssuerHost(const IssuerHost&) = delete;
+    IssuerHost& operator=(const IssuerHost&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+  private:
+    void serve();
+
+    std::string body_;
+    std::filesystem::path log_;
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> ending_{false};

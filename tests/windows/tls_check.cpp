@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -227,6 +228,27 @@ void cut_case(const std::string& dir, const std::vector<std::string>& f) {
     });
 }
 
+// nofetch PORT HOST BUNDLE LOG: the server sends only its own certificate, whose
+// issuer (an intermediate the bundle lacks) may be fetched from a host that notes each
+// request in LOG. The chain is refused, and nothing is fetched.
+void no_fetch_case(const std::string& dir, const std::vector<std::string>& f) {
+    tls::Context context(dir + "\\" + f.at(3), true);
+    std::optional<tls::Failure> got;
+    run([&]() -> asio::awaitable<void> {
+        try {
+            auto stream = co_await tls::Stream::connect(context, f.at(2), f.at(1));
+            co_await stream->async_shutdown();
+        } catch (const tls::TlsError& e) {
+            got = e.failure();
+        }
+    });
+    std::ifstream log(dir + "\\" + f.at(4), std::ios::binary);
+    const std::string fetched{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    expect(fetched.empty(), "the issuer was fetched: " + fetched);
+    expect(got.has_value(), "connected with an issuer from the network");
+    expect(got->kind == tls::FailureKind::not_trusted, "expected not_trusted, got " + describe(*got));
+}
+
 // Whether this system's Schannel offers TLS 1.3 to a client at all (Wine's does not).
 bool platform_offers_tls13() {
     SCHANNEL_CRED cred = {};
@@ -320,6 +342,9 @@ int wmain(int argc, wchar_t** argv) {
             }
         } else if (f[0] == "protocol" && f.at(1) == "tls12-only") {
             check("a server that offers only TLS 1.2", [&] { protocol_case(dir, f, "TLSv1.2"); });
+        } else if (f[0] == "nofetch") {
+            check("an issuer the server does not send is not fetched from the network",
+                  [&] { no_fetch_case(dir, f); });
         } else if (f[0] == "cut") {
             check("the peer cutting a record is a lost connection", [&] { cut_case(dir, f); });
         }
