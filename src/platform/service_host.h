@@ -1,8 +1,9 @@
 // How a program's body is hosted by the operating system. On Windows a program that
 // the Service Control Manager started runs under the service dispatcher: the stop and
-// shutdown controls deliver the same interrupt as Ctrl+C on a console, the service
-// shows STOP_PENDING while the program closes and STOPPED with its exit status once
-// the body has returned. Started from a console (and always on POSIX) the body simply
+// shutdown controls deliver the same interrupt as Ctrl+C on a console (no console
+// handler is installed there), the service shows STOP_PENDING with an advancing check
+// point while the program closes and STOPPED with its exit status once the body has
+// returned, or with ERROR_TIMEOUT once the stop limit has passed (StopSchedule). Started from a console (and always on POSIX) the body simply
 // runs on the main thread.
 #pragma once
 
