@@ -23,47 +23,34 @@ HostOptions host_options;
 std::wstring service_name;
 std::atomic<bool> service_main_entered{false};
 
-// The service's status. Once STOPPED has been reported nothing is reported again: a
-// control that comes late (a SHUTDOWN just after the stop) must not bring a stopped
-// service back to STOP_PENDING.
+// The service's status, reported in the order that ServiceStatusTracker decides: once
+// STOPPED has been reported nothing is reported again, so that a control that comes
+// late (a SHUTDOWN just after the stop) cannot bring a stopped service back.
 std::mutex status_mutex;
 SERVICE_STATUS_HANDLE status_handle = nullptr;
-SERVICE_STATUS status{};
-bool stopped_reported = false;
-bool stop_requested = false;
+ServiceStatusTracker tracker;
 
-void set_status_locked(DWORD state, DWORD win32_code, DWORD specific_code, DWORD check_point,
-                       DWORD wait_hint) {
+// Reports what the tracker decided, if anything; under status_mutex. Returns whether
+// something was reported.
+bool send_locked(const std::optional<ServiceStatusTracker::Report>& report) {
+    if (!report || status_handle == nullptr) return false;
+    SERVICE_STATUS status{};
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    status.dwCurrentState = state;
+    switch (report->state) {
+        case ServiceStatusTracker::State::Running: status.dwCurrentState = SERVICE_RUNNING; break;
+        case ServiceStatusTracker::State::StopPending:
+            status.dwCurrentState = SERVICE_STOP_PENDING;
+            break;
+        case ServiceStatusTracker::State::Stopped: status.dwCurrentState = SERVICE_STOPPED; break;
+    }
     status.dwControlsAccepted =
-        state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-    status.dwWin32ExitCode = win32_code;
-    status.dwServiceSpecificExitCode = specific_code;
-    status.dwCheckPoint = check_point;
-    status.dwWaitHint = wait_hint;
+        report->accepts_stop ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    status.dwWin32ExitCode = report->win32_exit_code;
+    status.dwServiceSpecificExitCode = report->specific_exit_code;
+    status.dwCheckPoint = report->check_point;
+    status.dwWaitHint = report->wait_hint_ms;
     SetServiceStatus(status_handle, &status);
-}
-
-void report_running() {
-    std::lock_guard lock(status_mutex);
-    if (status_handle == nullptr || stopped_reported || stop_requested) return;
-    set_status_locked(SERVICE_RUNNING, NO_ERROR, 0, 0, 0);
-}
-
-// Reports STOPPED, unless it was reported already. Returns whether this call did.
-bool report_stopped(DWORD win32_code, DWORD specific_code) {
-    std::lock_guard lock(status_mutex);
-    if (status_handle == nullptr || stopped_reported) return false;
-    stopped_reported = true;
-    set_status_locked(SERVICE_STOPPED, win32_code, specific_code, 0, 0);
     return true;
-}
-
-bool report_stopped(int exit_status) {
-    return exit_status == 0
-               ? report_stopped(NO_ERROR, 0)
-               : report_stopped(ERROR_SERVICE_SPECIFIC_ERROR, static_cast<DWORD>(exit_status));
 }
 
 [[noreturn]] void end_process(int exit_status) {
@@ -88,15 +75,18 @@ void watch_stop() {
             std::chrono::steady_clock::now() - begin);
         const StopSchedule::Step step = schedule.at(elapsed);
         if (step.limit_reached) {
-            if (report_stopped(StopSchedule::STOP_LIMIT_EXIT_CODE, 0))
-                end_process(static_cast<int>(StopSchedule::STOP_LIMIT_EXIT_CODE));
+            bool reported = false;
+            {
+                std::lock_guard lock(status_mutex);
+                reported = send_locked(tracker.stopped_by_limit());
+            }
+            if (reported) end_process(static_cast<int>(StopSchedule::STOP_LIMIT_EXIT_CODE));
             return;  // the program reported STOPPED itself and is ending the process
         }
         {
             std::lock_guard lock(status_mutex);
-            if (stopped_reported) return;
-            set_status_locked(SERVICE_STOP_PENDING, NO_ERROR, 0, step.check_point,
-                              step.wait_hint_ms);
+            if (tracker.stopped()) return;
+            send_locked(tracker.stop_pending(step));
         }
         const auto next = std::min(StopSchedule::TICK * step.check_point, schedule.limit());
         std::this_thread::sleep_until(begin + next);
@@ -110,9 +100,8 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
             bool first = false;
             {
                 std::lock_guard lock(status_mutex);
-                if (stopped_reported) return NO_ERROR;
-                first = !stop_requested;
-                stop_requested = true;
+                if (tracker.stopped()) return NO_ERROR;
+                first = tracker.stop_requested();
             }
             if (first) {
                 try {
@@ -142,12 +131,20 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
     }
     if (status_handle == nullptr) end_process(static_cast<int>(GetLastError()));
     // The program is up as soon as its loop runs; its own start is quick and logged.
-    report_running();
+    {
+        std::lock_guard lock(status_mutex);
+        send_locked(tracker.running());
+    }
     const int exit_status = (*hosted_body)();
     // The service manager must see STOPPED before the process goes, or it records a
     // crash. When the stop limit got there first, its STOPPED stands and its own end
     // of the process is under way.
-    if (!report_stopped(exit_status)) {
+    bool reported = false;
+    {
+        std::lock_guard lock(status_mutex);
+        reported = send_locked(tracker.stopped_with_status(exit_status));
+    }
+    if (!reported) {
         for (;;) Sleep(INFINITE);
     }
     end_process(exit_status);

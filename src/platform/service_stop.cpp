@@ -33,4 +33,39 @@ StopSchedule::Step StopSchedule::at(Duration elapsed) const {
     return step;
 }
 
+std::optional<ServiceStatusTracker::Report> ServiceStatusTracker::running() {
+    if (stop_requested_ || stopped_) return std::nullopt;
+    return Report{State::Running, true, NO_ERROR_CODE, 0, 0, 0};
+}
+
+bool ServiceStatusTracker::stop_requested() {
+    if (stop_requested_ || stopped_) return false;
+    stop_requested_ = true;
+    return true;
+}
+
+std::optional<ServiceStatusTracker::Report> ServiceStatusTracker::stop_pending(
+    const StopSchedule::Step& step) {
+    if (stopped_) return std::nullopt;
+    return Report{State::StopPending, false, NO_ERROR_CODE, 0, step.check_point,
+                  step.wait_hint_ms};
+}
+
+std::optional<ServiceStatusTracker::Report> ServiceStatusTracker::stopped_with_status(
+    int exit_status) {
+    if (exit_status == 0) return stopped(NO_ERROR_CODE, 0);
+    return stopped(SERVICE_SPECIFIC_ERROR, static_cast<std::uint32_t>(exit_status));
+}
+
+std::optional<ServiceStatusTracker::Report> ServiceStatusTracker::stopped_by_limit() {
+    return stopped(StopSchedule::STOP_LIMIT_EXIT_CODE, 0);
+}
+
+std::optional<ServiceStatusTracker::Report> ServiceStatusTracker::stopped(std::uint32_t win32,
+                                                                          std::uint32_t specific) {
+    if (stopped_) return std::nullopt;
+    stopped_ = true;
+    return Report{State::Stopped, false, win32, specific, 0, 0};
+}
+
 }  // namespace courier::platform

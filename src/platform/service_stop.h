@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace courier::platform {
 
@@ -60,6 +61,45 @@ class StopSchedule {
 
   private:
     Duration limit_;
+};
+
+// What the host reports to the service manager, in order: RUNNING, then after the
+// first stop (or shutdown) control STOP_PENDING with the check points of the schedule,
+// then STOPPED exactly once, accepting no control. Whatever comes later (a SHUTDOWN
+// control just after the stop, the program's own end after the stop limit reported
+// STOPPED) reports nothing. Not thread-safe: the host calls it under its own lock.
+class ServiceStatusTracker {
+  public:
+    enum class State { Running, StopPending, Stopped };
+    // Windows error codes of the report.
+    static constexpr std::uint32_t NO_ERROR_CODE = 0;
+    static constexpr std::uint32_t SERVICE_SPECIFIC_ERROR = 1066;
+
+    struct Report {
+        State state;
+        bool accepts_stop;  // stop and shutdown controls accepted
+        std::uint32_t win32_exit_code;
+        std::uint32_t specific_exit_code;
+        std::uint32_t check_point;
+        std::uint32_t wait_hint_ms;
+    };
+
+    std::optional<Report> running();
+    // True for the first stop control only, and only before STOPPED: the host then
+    // starts watching the stop and delivers the interrupt.
+    bool stop_requested();
+    std::optional<Report> stop_pending(const StopSchedule::Step& step);
+    // The program's exit status: 0 is NO_ERROR, any other a service-specific code.
+    std::optional<Report> stopped_with_status(int exit_status);
+    // The stop limit's end: ERROR_TIMEOUT.
+    std::optional<Report> stopped_by_limit();
+    bool stopped() const { return stopped_; }
+
+  private:
+    std::optional<Report> stopped(std::uint32_t win32, std::uint32_t specific);
+
+    bool stop_requested_ = false;
+    bool stopped_ = false;
 };
 
 }  // namespace courier::platform

@@ -71,5 +71,54 @@ TEST(ServiceStopTest, ShorterLimitAndOddInputs) {
     EXPECT_TRUE(StopSchedule(-1s).at(0ms).limit_reached);
 }
 
+TEST(ServiceStopTest, StoppedIsReportedOnceAcceptingNoControl) {
+    using State = ServiceStatusTracker::State;
+    const StopSchedule schedule;
+    ServiceStatusTracker tracker;
+    auto running = tracker.running();
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->state, State::Running);
+    EXPECT_TRUE(running->accepts_stop);
+
+    EXPECT_TRUE(tracker.stop_requested());
+    EXPECT_FALSE(tracker.stop_requested());  // a SHUTDOWN after the STOP starts nothing new
+    EXPECT_FALSE(tracker.running());         // no way back to RUNNING
+    auto pending = tracker.stop_pending(schedule.at(3s));
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->state, State::StopPending);
+    EXPECT_FALSE(pending->accepts_stop);
+    EXPECT_EQ(pending->check_point, 4u);
+
+    // The stop limit reports first; the program's own end later reports nothing.
+    auto by_limit = tracker.stopped_by_limit();
+    ASSERT_TRUE(by_limit);
+    EXPECT_EQ(by_limit->state, State::Stopped);
+    EXPECT_FALSE(by_limit->accepts_stop);
+    EXPECT_EQ(by_limit->win32_exit_code, StopSchedule::STOP_LIMIT_EXIT_CODE);
+    EXPECT_FALSE(tracker.stopped_with_status(0));
+    EXPECT_FALSE(tracker.stop_pending(schedule.at(21s)));
+    EXPECT_FALSE(tracker.stop_requested());  // a late SHUTDOWN
+    EXPECT_FALSE(tracker.running());
+}
+
+TEST(ServiceStopTest, ExitStatusOfTheProgramBecomesTheServicesExitCode) {
+    struct Case {
+        int status;
+        std::uint32_t win32;
+        std::uint32_t specific;
+    };
+    const Case cases[] = {{0, 0, 0}, {1, 1066, 1}, {3, 1066, 3}};
+    for (const auto& c : cases) {
+        ServiceStatusTracker tracker;
+        auto stopped = tracker.stopped_with_status(c.status);
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(stopped->win32_exit_code, c.win32) << c.status;
+        EXPECT_EQ(stopped->specific_exit_code, c.specific) << c.status;
+        EXPECT_FALSE(stopped->accepts_stop);
+        // The stop limit cannot report a second STOPPED either.
+        EXPECT_FALSE(tracker.stopped_by_limit());
+    }
+}
+
 }  // namespace
 }  // namespace courier::platform
