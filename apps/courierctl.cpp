@@ -1,9 +1,12 @@
 // courierctl: command-line tool for inspecting an installation.
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "courierctl_commands.h"
+#include "platform/program_args.h"
 
 namespace {
 
@@ -24,7 +27,15 @@ constexpr const char* USAGE =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** narrow_argv) {
+    // UTF-8 arguments (on Windows from the wide command line: paths outside the ANSI
+    // code page), kept alive for the whole run.
+    std::vector<std::string> args = courier::platform::program_arguments(argc, narrow_argv);
+    std::vector<char*> pointers;
+    for (auto& arg : args) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    argc = static_cast<int>(args.size());
+    char** argv = pointers.data();
     if (argc < 2) {
         std::fputs(USAGE, stderr);
         return 2;

@@ -16,9 +16,9 @@ constexpr const char* CONFIG_USAGE =
     "usage: courierctl config [--file PATH] [--show-secrets]\n"
     "\n"
     "Prints one JSON object with a member per configuration getter: its value, or\n"
-    "{\"error\": TEXT} when it cannot be read. Passwords (the proxy's too) and the\n"
-    "status key are shown "
-    "as asterisks unless --show-secrets is given.\n"
+    "{\"error\": TEXT} when it cannot be read, then \"file_encoding\": the encoding\n"
+    "the file was read in (null when there is no file). Passwords (the proxy's too)\n"
+    "and the status key are shown as asterisks unless --show-secrets is given.\n"
     "\n"
     "  --file PATH      read PATH instead of config.ini in the data folder\n"
     "  --show-secrets   print passwords and the status key in clear\n"
@@ -119,6 +119,12 @@ class Printer {
         member("get_log_path", [&](Writer& w) { w.value(c.get_log_path()); });
         member("get_program_dir", [&](Writer& w) { w.value(c.get_program_dir()); });
         member("get_ca_bundle_path", [&](Writer& w) { w.value(c.get_ca_bundle_path()); });
+        member("file_encoding", [&](Writer& w) {
+            if (c.file_encoding().empty())
+                w.value(nullptr);
+            else
+                w.value(c.file_encoding());
+        });
         out_.end_object();
     }
 

@@ -46,6 +46,16 @@ if(COURIER_WINDOWS_PROGRAMS)
     add_executable(courierctl ${COURIERCTL_SOURCES})
     foreach(program sqlcourier courierwatch courierctl)
         target_link_libraries(${program} PRIVATE courier_core)
+        # The shipped programs carry no debug sections; the symbols go beside them as
+        # NAME.exe.debug, which the program names (a debug link) for a debugger.
+        add_custom_command(TARGET ${program} POST_BUILD
+            COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE_NAME:${program}>
+                    $<TARGET_FILE_NAME:${program}>.debug
+            COMMAND ${CMAKE_OBJCOPY} --strip-debug
+                    --add-gnu-debuglink=$<TARGET_FILE_NAME:${program}>.debug
+                    $<TARGET_FILE_NAME:${program}>
+            WORKING_DIRECTORY $<TARGET_FILE_DIR:${program}>
+            VERBATIM)
     endforeach()
 endif()
 

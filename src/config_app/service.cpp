@@ -143,7 +143,14 @@ void Service::do_restart() {
     const auto& name = service->get_sserv();
     if (is_running()) {
         do_stop();
-        wait_until([this] { return is_stopped(); }, name, "STOPPED", _timing);
+        try {
+            wait_until([this] { return is_stopped(); }, name, "STOPPED", _timing);
+        } catch (const ServiceTimeoutError&) {
+            // Its own stop limit would have ended it long ago: the process is stuck
+            // past it. End the process; the service manager then records it stopped.
+            service->end_process();
+            wait_until([this] { return is_stopped(); }, name, "STOPPED", _timing);
+        }
     }
     do_start();
     wait_until([this] { return is_running(); }, name, "RUNNING", _timing);
@@ -162,10 +169,23 @@ asio::awaitable<void> Service::do_restart_async() {
         do_start();
         return true;
     };
+    auto end_process = [this] {
+        service->end_process();
+        return true;
+    };
     bool was_running = co_await off_loop(running);
     if (was_running) {
         co_await off_loop(stop);
-        co_await wait_until_async(stopped, name, "STOPPED", _timing);
+        bool stuck = false;
+        try {
+            co_await wait_until_async(stopped, name, "STOPPED", _timing);
+        } catch (const ServiceTimeoutError&) {
+            stuck = true;  // no co_await inside a handler
+        }
+        if (stuck) {
+            co_await off_loop(end_process);
+            co_await wait_until_async(stopped, name, "STOPPED", _timing);
+        }
     }
     co_await off_loop(start);
     co_await wait_until_async(running, name, "RUNNING", _timing);

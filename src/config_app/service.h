@@ -58,8 +58,9 @@ class Service {
 
     // Stops the service when it runs, waits until it is stopped, starts it and
     // waits until it runs, blocking the calling thread. Returns at once when not
-    // installed. Control errors reach the caller; a wait that reaches the limit
-    // throws ServiceTimeoutError.
+    // installed. When the stop wait reaches the limit, the service's process is
+    // ended and the stop waited for once more. Control errors reach the caller; a
+    // wait that reaches the limit otherwise throws ServiceTimeoutError.
     void do_restart();
     // The same restart for the event loop: the waits are timers, and the
     // service-control calls run on a helper thread so the loop is never blocked.

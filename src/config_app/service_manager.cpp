@@ -77,6 +77,8 @@ std::optional<std::string> WService::status() { return service_state_text(handle
 
 std::optional<std::int64_t> WService::process_id() { return handle->query_process_id(); }
 
+void WService::end_process() { handle->end_process(); }
+
 std::optional<std::string> WService::fetchstatus(std::string fstatus,
                                                  std::optional<double> timeout) {
     for (auto& c : fstatus) c = ascii_upper(c);

@@ -31,6 +31,8 @@ class WService {
     std::optional<std::string> status();
     // The id of the service's main process while it runs; nullopt otherwise.
     std::optional<std::int64_t> process_id();
+    // Ends the service's process without its orderly close (see ControlledService).
+    void end_process();
 
     // Waits, polling every half second, until the service is in the state fstatus
     // ("STOPPED", "STOPPING", "RUNNING" or "STARTING", any case). Returns "TIMEDOUT"

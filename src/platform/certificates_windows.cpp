@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/certificates.h"
+#include "platform/file_path.h"
 
 namespace courier::platform {
 
@@ -51,8 +52,7 @@ std::chrono::system_clock::time_point to_time_point(const FILETIME& ft) {
 }  // namespace
 
 std::vector<CertificateInfo> read_pem_certificates(const std::string& path) {
-    std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())),
-                     std::ios::binary);
+    std::ifstream in(path_from_utf8(path), std::ios::binary);
     if (!in) throw CertificateError("cannot open " + path);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 

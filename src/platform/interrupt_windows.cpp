@@ -22,6 +22,7 @@ namespace {
 std::mutex listeners_mutex;
 std::vector<HANDLE> listeners;
 bool console_handler_installed = false;
+HostMode host_mode = HostMode::Console;
 // An interrupt delivered by the service host while nobody listened yet (the stop
 // control came before the event loop ran): the next source to listen gets it at once.
 bool interrupt_pending = false;
@@ -33,18 +34,19 @@ bool set_listeners() {
 }
 
 BOOL WINAPI console_handler(DWORD type) {
+    ConsoleEvent event;
     switch (type) {
-        case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-        case CTRL_CLOSE_EVENT:
-        case CTRL_LOGOFF_EVENT:
-        case CTRL_SHUTDOWN_EVENT:
-            // Nobody listening: the next handler (in the end the default one, which
-            // ends the process) decides.
-            return set_listeners() ? TRUE : FALSE;
-        default:
-            return FALSE;
+        case CTRL_C_EVENT: event = ConsoleEvent::CtrlC; break;
+        case CTRL_BREAK_EVENT: event = ConsoleEvent::CtrlBreak; break;
+        case CTRL_CLOSE_EVENT: event = ConsoleEvent::Close; break;
+        case CTRL_LOGOFF_EVENT: event = ConsoleEvent::Logoff; break;
+        case CTRL_SHUTDOWN_EVENT: event = ConsoleEvent::Shutdown; break;
+        default: return FALSE;
     }
+    if (console_event_action(event) == ConsoleAction::Ignore) return TRUE;
+    // Nobody listening: the next handler (in the end the default one, which ends the
+    // process) decides.
+    return set_listeners() ? TRUE : FALSE;
 }
 
 }  // namespace
@@ -56,6 +58,11 @@ struct InterruptSource::Impl {
     std::function<void()> callback;
     bool cancelled = false;
 };
+
+void set_host_mode(HostMode mode) {
+    std::lock_guard lock(listeners_mutex);
+    host_mode = mode;
+}
 
 bool deliver_interrupt() {
     std::lock_guard lock(listeners_mutex);
@@ -75,8 +82,7 @@ InterruptSource::InterruptSource(boost::asio::any_io_executor executor,
     impl_->callback = std::move(on_interrupt);
     {
         std::lock_guard lock(listeners_mutex);
-        if (!console_handler_installed) {
-            // Without a console (a service) this still succeeds and simply never fires.
+        if (!console_handler_installed && console_handler_wanted(host_mode)) {
             console_handler_installed = SetConsoleCtrlHandler(console_handler, TRUE) != FALSE;
         }
         listeners.push_back(event);

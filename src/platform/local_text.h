@@ -11,4 +11,8 @@ namespace courier::platform {
 // POSIX. Call it only for text that has no UTF-8 byte-order mark.
 std::string local_text_to_utf8(std::string bytes);
 
+// The name of that local encoding, for messages: "ANSI code page 1252" on Windows,
+// "UTF-8" on POSIX.
+std::string local_text_encoding();
+
 }  // namespace courier::platform

@@ -2,10 +2,13 @@
 
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "platform/local_text.h"
 
 namespace courier::platform {
+
+std::string local_text_encoding() { return "ANSI code page " + std::to_string(GetACP()); }
 
 std::string local_text_to_utf8(std::string bytes) {
     if (bytes.empty()) return bytes;

@@ -3,7 +3,6 @@
 #include <windows.h>
 // After windows.h.
 #include <psapi.h>
-#include <tlhelp32.h>
 
 #include <cstdio>
 #include <ctime>
@@ -89,6 +88,33 @@ std::int64_t ProcessInfo::unique_set_size() const {
     return static_cast<std::int64_t>(counters.PrivateUsage);
 }
 
+namespace {
+
+// The process's own threads, one after the other, through the kernel's NtGetNextThread:
+// a snapshot of every thread of the machine (Toolhelp) costs in proportion to the
+// machine's threads and runs while the status report is built. 0 when the call is
+// missing or refused.
+std::int64_t count_threads(HANDLE process) {
+    using NtGetNextThreadFn = LONG(NTAPI*)(HANDLE, HANDLE, ACCESS_MASK, ULONG, ULONG, PHANDLE);
+    static const auto next_thread = reinterpret_cast<NtGetNextThreadFn>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtGetNextThread")));
+    if (next_thread == nullptr) return 0;
+    std::int64_t threads = 0;
+    HANDLE thread = nullptr;
+    for (;;) {
+        HANDLE next = nullptr;
+        const LONG status = next_thread(process, thread, THREAD_QUERY_LIMITED_INFORMATION, 0, 0,
+                                        &next);
+        if (thread != nullptr) ::CloseHandle(thread);
+        if (status < 0) break;  // STATUS_NO_MORE_ENTRIES, or a refusal
+        thread = next;
+        ++threads;
+    }
+    return threads;
+}
+
+}  // namespace
+
 CpuTimes ProcessInfo::cpu_times() const {
     FILETIME created, exited, kernel, user;
     if (!::GetProcessTimes(impl_->process, &created, &exited, &kernel, &user))
@@ -97,17 +123,7 @@ CpuTimes ProcessInfo::cpu_times() const {
     t.user = filetime_seconds(user);
     t.system = filetime_seconds(kernel);
 
-    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) throw_last_error("CreateToolhelp32Snapshot");
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    std::int64_t threads = 0;
-    for (BOOL more = ::Thread32First(snapshot, &entry); more;
-         more = ::Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == impl_->pid) ++threads;
-        entry.dwSize = sizeof entry;
-    }
-    ::CloseHandle(snapshot);
+    const std::int64_t threads = count_threads(impl_->process);
     if (threads == 0) throw std::runtime_error("thread count of the process is not available");
     t.threads = threads;
     return t;

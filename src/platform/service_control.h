@@ -86,6 +86,9 @@ class ControlledService {
     // The id of the service's main process while it runs; nullopt when it does not
     // run or the platform does not tell.
     virtual std::optional<std::int64_t> query_process_id() { return std::nullopt; }
+    // Ends the service's main process at once, without its orderly close, for a
+    // service whose stop never finishes. Does nothing when no process runs.
+    virtual void end_process() = 0;
     // The configured start type (see start_type); nullopt when the platform's
     // setting has no equivalent.
     virtual std::optional<std::uint32_t> query_start_type() = 0;

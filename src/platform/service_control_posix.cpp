@@ -249,6 +249,11 @@ class SystemdService : public ControlledService {
         control("systemctl stop", "stop");
     }
 
+    void end_process() override {
+        systemctl_->check("systemctl kill", {"kill", "--signal=SIGKILL", "--kill-whom=main",
+                                             "--no-ask-password", "--", unit_});
+    }
+
     void pause() override { control("systemctl freeze", "freeze"); }
     void resume() override { control("systemctl thaw", "thaw"); }
 

@@ -136,6 +136,22 @@ class WindowsService : public ControlledService {
     }
 
     void stop() override { control(SERVICE_CONTROL_STOP); }
+
+    void end_process() override {
+        const auto pid = query_process_id();
+        if (!pid) return;
+        HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(*pid));
+        if (process == nullptr) throw_last_error("OpenProcess");
+        // The exit code the service manager then records for the service's process.
+        const BOOL ended = TerminateProcess(process, ERROR_PROCESS_ABORTED);
+        const DWORD error = GetLastError();
+        CloseHandle(process);
+        // A process that ended meanwhile refuses with access denied: that is the wanted end.
+        if (!ended && error != ERROR_ACCESS_DENIED) {
+            SetLastError(error);
+            throw_last_error("TerminateProcess");
+        }
+    }
     void pause() override { control(SERVICE_CONTROL_PAUSE); }
     void resume() override { control(SERVICE_CONTROL_CONTINUE); }
 

@@ -5,7 +5,7 @@
 
 namespace courier::platform {
 
-void run_hosted(const ProgramBody& body) {
+void run_hosted(const ProgramBody& body, const HostOptions&) {
     const int status = body();
     std::fflush(stdout);
     std::fflush(stderr);

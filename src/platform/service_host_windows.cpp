@@ -1,53 +1,118 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/interrupt_windows.h"
 #include "platform/service_host.h"
+#include "platform/service_stop.h"
 #include "platform/wide_text_windows.h"
 
 namespace courier::platform {
 
 namespace {
 
-// How long the service manager is asked to wait while the program closes: the close
-// itself takes well under a second; a query stuck in the driver is not waited for.
-constexpr DWORD STOP_WAIT_HINT_MS = 15000;
-
-// Set once in service_main, before any control can arrive; read afterwards.
+// Set once in run_hosted / service_main, before any control can arrive; read afterwards.
 const ProgramBody* hosted_body = nullptr;
+HostOptions host_options;
 std::wstring service_name;
 std::atomic<bool> service_main_entered{false};
 
+// The service's status, reported in the order that ServiceStatusTracker decides: once
+// STOPPED has been reported nothing is reported again, so that a control that comes
+// late (a SHUTDOWN just after the stop) cannot bring a stopped service back.
 std::mutex status_mutex;
 SERVICE_STATUS_HANDLE status_handle = nullptr;
-SERVICE_STATUS status{};
+ServiceStatusTracker tracker;
 
-void report(DWORD state, int exit_status = 0) {
-    std::lock_guard lock(status_mutex);
-    if (status_handle == nullptr) return;
+// Reports what the tracker decided, if anything; under status_mutex. Returns whether
+// something was reported.
+bool send_locked(const std::optional<ServiceStatusTracker::Report>& report) {
+    if (!report || status_handle == nullptr) return false;
+    SERVICE_STATUS status{};
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    status.dwCurrentState = state;
-    const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
-    status.dwControlsAccepted = pending ? 0 : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
-    status.dwWin32ExitCode = exit_status == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
-    status.dwServiceSpecificExitCode = static_cast<DWORD>(exit_status);
-    status.dwWaitHint = pending ? STOP_WAIT_HINT_MS : 0;
-    status.dwCheckPoint = pending ? status.dwCheckPoint + 1 : 0;
+    switch (report->state) {
+        case ServiceStatusTracker::State::Running: status.dwCurrentState = SERVICE_RUNNING; break;
+        case ServiceStatusTracker::State::StopPending:
+            status.dwCurrentState = SERVICE_STOP_PENDING;
+            break;
+        case ServiceStatusTracker::State::Stopped: status.dwCurrentState = SERVICE_STOPPED; break;
+    }
+    status.dwControlsAccepted =
+        report->accepts_stop ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    status.dwWin32ExitCode = report->win32_exit_code;
+    status.dwServiceSpecificExitCode = report->specific_exit_code;
+    status.dwCheckPoint = report->check_point;
+    status.dwWaitHint = report->wait_hint_ms;
     SetServiceStatus(status_handle, &status);
+    return true;
+}
+
+[[noreturn]] void end_process(int exit_status) {
+    // Every log record is written through and flushed when it is made; the standard
+    // streams may still hold text.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Not ExitProcess or exit: they run every library's detach code while the worker
+    // threads are gone mid-call, and a driver's detach can wait for ever on a lock that
+    // a vanished worker held, with the status port still bound.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exit_status));
+    for (;;) Sleep(INFINITE);
+}
+
+// Runs from the first stop control on: advances the check point every tick; once the
+// limit has passed, reports STOPPED and ends the process without the program.
+void watch_stop() {
+    const StopSchedule schedule(host_options.stop_limit);
+    const auto begin = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto elapsed = std::chrono::duration_cast<StopSchedule::Duration>(
+            std::chrono::steady_clock::now() - begin);
+        const StopSchedule::Step step = schedule.at(elapsed);
+        if (step.limit_reached) {
+            bool reported = false;
+            {
+                std::lock_guard lock(status_mutex);
+                reported = send_locked(tracker.stopped_by_limit());
+            }
+            if (reported) end_process(static_cast<int>(StopSchedule::STOP_LIMIT_EXIT_CODE));
+            return;  // the program reported STOPPED itself and is ending the process
+        }
+        {
+            std::lock_guard lock(status_mutex);
+            if (tracker.stopped()) return;
+            send_locked(tracker.stop_pending(step));
+        }
+        const auto next = std::min(StopSchedule::TICK * step.check_point, schedule.limit());
+        std::this_thread::sleep_until(begin + next);
+    }
 }
 
 DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
     switch (control) {
         case SERVICE_CONTROL_STOP:
-        case SERVICE_CONTROL_SHUTDOWN:
-            report(SERVICE_STOP_PENDING);
+        case SERVICE_CONTROL_SHUTDOWN: {
+            bool first = false;
+            {
+                std::lock_guard lock(status_mutex);
+                if (tracker.stopped()) return NO_ERROR;
+                first = tracker.stop_requested();
+            }
+            if (first) {
+                try {
+                    std::thread(watch_stop).detach();
+                } catch (...) {
+                    // Without the watch the program still closes; only the limit is lost.
+                }
+            }
             deliver_interrupt();
             return NO_ERROR;
+        }
         case SERVICE_CONTROL_INTERROGATE:
             return NO_ERROR;
         default:
@@ -55,14 +120,9 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
     }
 }
 
-[[noreturn]] void end_process(int exit_status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(exit_status);
-}
-
 void WINAPI service_main(DWORD argc, LPWSTR* argv) {
     service_main_entered.store(true);
+    set_host_mode(HostMode::ServiceManager);
     if (argc > 0 && argv[0] != nullptr) service_name = argv[0];
     {
         std::lock_guard lock(status_mutex);
@@ -71,17 +131,30 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
     }
     if (status_handle == nullptr) end_process(static_cast<int>(GetLastError()));
     // The program is up as soon as its loop runs; its own start is quick and logged.
-    report(SERVICE_RUNNING);
+    {
+        std::lock_guard lock(status_mutex);
+        send_locked(tracker.running());
+    }
     const int exit_status = (*hosted_body)();
-    // The service manager must see STOPPED before the process goes, or it records a crash.
-    report(SERVICE_STOPPED, exit_status);
+    // The service manager must see STOPPED before the process goes, or it records a
+    // crash. When the stop limit got there first, its STOPPED stands and its own end
+    // of the process is under way.
+    bool reported = false;
+    {
+        std::lock_guard lock(status_mutex);
+        reported = send_locked(tracker.stopped_with_status(exit_status));
+    }
+    if (!reported) {
+        for (;;) Sleep(INFINITE);
+    }
     end_process(exit_status);
 }
 
 }  // namespace
 
-void run_hosted(const ProgramBody& body) {
+void run_hosted(const ProgramBody& body, const HostOptions& options) {
     hosted_body = &body;
+    host_options = options;
     wchar_t any_name[] = L"";
     SERVICE_TABLE_ENTRYW table[] = {{any_name, service_main}, {nullptr, nullptr}};
     if (StartServiceCtrlDispatcherW(table)) {
@@ -91,6 +164,14 @@ void run_hosted(const ProgramBody& body) {
         if (service_main_entered.load()) {
             for (;;) Sleep(INFINITE);
         }
+        end_process(1);
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+        // Started by the service manager, but the dispatcher could not take over: a
+        // console run now would be a service that never reports.
+        std::fprintf(stderr, "cannot start the service dispatcher (error %lu)\n",
+                     static_cast<unsigned long>(error));
         end_process(1);
     }
     // Not started by the service manager: a console program (or one started by

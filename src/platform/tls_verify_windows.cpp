@@ -1,7 +1,9 @@
 // Verification of the server certificate on Windows (docs/tls.md). The platform
-// builds the chain, with the CA bundle as an additional store; which certificate
-// the chain ends in, the signatures between its links, the validity dates and the
-// host name are then checked here, so that no machine-wide trust setting takes part.
+// builds the chain, with the CA bundle as an additional store, through an engine whose
+// only roots are the bundle's (where the platform makes one) and never from the
+// network; which certificate the chain ends in, the signatures between its links, the
+// validity dates and the host name are then checked here, so that no machine-wide
+// trust setting takes part.
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
@@ -129,6 +131,23 @@ Failure not_trusted(PCCERT_CONTEXT last_sent, std::string why) {
 
 }  // namespace
 
+void Bundle::prepare_chain_engine() {
+    roots = CertStore(check_win("CertOpenStore(memory)",
+                                CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr)));
+    for (PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store.get(), nullptr); cert != nullptr;
+         cert = CertEnumCertificatesInStore(store.get(), cert)) {
+        if (self_signed(cert))
+            check_win("CertAddCertificateContextToStore",
+                      CertAddCertificateContextToStore(roots.get(), cert, CERT_STORE_ADD_ALWAYS,
+                                                       nullptr));
+    }
+    CERT_CHAIN_ENGINE_CONFIG config = {};
+    config.cbSize = sizeof(config);
+    config.hExclusiveRoot = roots.get();
+    config.dwFlags = CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL;
+    if (!CertCreateCertificateChainEngine(&config, engine.out())) *engine.out() = nullptr;
+}
+
 bool Bundle::contains(PCCERT_CONTEXT cert) const {
     return std::any_of(encoded.begin(), encoded.end(), [&](const std::vector<unsigned char>& e) {
         return e.size() == cert->cbCertEncoded &&
@@ -159,10 +178,15 @@ std::optional<Failure> verify_server(CtxtHandle* context, const Bundle& bundle,
     para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
     para.RequestedUsage.Usage.cUsageIdentifier = 1;
     para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+    // Nothing from the network, whichever engine: no issuer fetched from a certificate's
+    // address, no root list brought up to date, only what the caches hold. The chain is
+    // built on the event loop's thread, which must not wait for fetches.
+    constexpr DWORD CHAIN_FLAGS = CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL | CERT_CHAIN_DISABLE_AIA |
+                                  CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE;
     ChainContext chain;
     check_win("CertGetCertificateChain",
-              CertGetCertificateChain(nullptr, server.get(), nullptr, links.get(), &para, 0,
-                                      nullptr, chain.out()));
+              CertGetCertificateChain(bundle.engine.get(), server.get(), nullptr, links.get(),
+                                      &para, CHAIN_FLAGS, nullptr, chain.out()));
     if (chain.get()->cChain == 0 || chain.get()->rgpChain[0]->cElement == 0) {
         return not_trusted(server.get(), "no chain");
     }

@@ -6,8 +6,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -15,11 +17,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "platform/file_path.h"
 #include "platform/proxy_tunnel.h"
 #include "platform/tls_names.h"
 #include "platform/wide_text_windows.h"
@@ -100,8 +104,7 @@ constexpr DWORD REQUEST_FLAGS = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT 
 
 // The PEM "CERTIFICATE" blocks of a bundle, decoded.
 std::vector<std::vector<unsigned char>> read_pem_certificates(const std::string& path) {
-    std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())),
-                     std::ios::binary);
+    std::ifstream in(platform::path_from_utf8(path), std::ios::binary);
     if (!in) throw std::runtime_error("cannot be opened");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     static constexpr std::string_view BEGIN = "-----BEGIN CERTIFICATE-----";
@@ -151,17 +154,9 @@ Context::Context(const std::string& ca_bundle_path, bool verify_peer)
                           impl_->bundle.store.get(), X509_ASN_ENCODING, der.data(),
                           static_cast<DWORD>(der.size()), CERT_STORE_ADD_ALWAYS, nullptr));
         }
+        impl_->bundle.prepare_chain_engine();
 
-        // The platform's default protocol versions (older than TLS 1.2 are refused after
-        // the handshake); no client certificate; validation by our own code.
-        SCHANNEL_CRED cred = {};
-        cred.dwVersion = SCHANNEL_CRED_VERSION;
-        cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
-        TimeStamp expiry;
-        check_sspi("AcquireCredentialsHandle",
-                   AcquireCredentialsHandleW(nullptr, const_cast<LPWSTR>(UNISP_NAME_W),
-                                             SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr,
-                                             nullptr, impl_->credentials->get(), &expiry));
+        acquire_client_credentials(*impl_->credentials);
     } catch (const std::exception& e) {
         throw std::runtime_error(
             fmt::format("cannot load CA bundle {}: {}", ca_bundle_path, e.what()));
@@ -190,6 +185,22 @@ struct Core : std::enable_shared_from_this<Core> {
     std::size_t plain_pos = 0;
     bool peer_closed = false;
 
+    // The writer's side. Records and the tokens of post-handshake messages leave in the
+    // order in which Schannel made them (a record encrypted before a KeyUpdate goes out
+    // before our KeyUpdate), through one queue with one sender at a time.
+    std::deque<std::vector<char>> outgoing;
+    std::size_t outgoing_bytes = 0;
+    bool sending = false;
+    error_code send_failure;
+    std::uint64_t queued = 0;  // byte strings queued so far
+    std::uint64_t sent = 0;    // of them, the ones on the socket
+    // While a post-handshake exchange runs, no record is encrypted: Schannel's keys
+    // may change in the middle of it.
+    bool post_handshake_running = false;
+    // Never expires; cancelled to wake those who wait for the sender.
+    asio::steady_timer send_progress{socket.get_executor(),
+                                     asio::steady_timer::time_point::max()};
+
     // Reads more bytes from the socket after the ones held.
     asio::awaitable<error_code> receive() {
         const std::size_t want = std::max<std::size_t>(
@@ -210,8 +221,69 @@ struct Core : std::enable_shared_from_this<Core> {
         in_len = n;
     }
 
+    // Sends what is queued until the queue is empty; returns at once when another call
+    // is sending already.
+    asio::awaitable<void> drain() {
+        if (sending) co_return;
+        sending = true;
+        while (!outgoing.empty() && !send_failure) {
+            std::vector<char> next = std::move(outgoing.front());
+            outgoing.pop_front();
+            outgoing_bytes -= next.size();
+            error_code ec;
+            co_await asio::async_write(socket, asio::buffer(next),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                send_failure = ec;
+            } else {
+                ++sent;
+            }
+            send_progress.cancel();
+        }
+        sending = false;
+        send_progress.cancel();
+    }
+
+    std::uint64_t enqueue(std::vector<char> bytes) {
+        outgoing_bytes += bytes.size();
+        outgoing.push_back(std::move(bytes));
+        return ++queued;
+    }
+
+    // Queues the bytes behind everything queued before and waits until they are sent.
+    asio::awaitable<void> send(std::vector<char> bytes) {
+        const std::uint64_t mine = enqueue(std::move(bytes));
+        while (sent < mine && !send_failure) {
+            if (!sending) {
+                co_await drain();
+                continue;
+            }
+            error_code ignored;
+            co_await send_progress.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+        if (send_failure) throw boost::system::system_error(send_failure);
+    }
+
     asio::awaitable<void> send(const void* data, std::size_t size) {
-        co_await asio::async_write(socket, asio::buffer(data, size), asio::use_awaitable);
+        const char* p = static_cast<const char*>(data);
+        co_await send(std::vector<char>(p, p + size));
+    }
+
+    // For the reader: a post-handshake token goes out in order without the reader
+    // waiting for the writer (which may wait for the peer, which may wait for our
+    // reading). What a peer can make us queue this way is bounded.
+    void send_token_soon(const void* data, std::size_t size) {
+        constexpr std::size_t MAX_QUEUED_TOKENS = 1024 * 1024;
+        if (outgoing_bytes + size > MAX_QUEUED_TOKENS)
+            throw boost::system::system_error(make_error(StreamErrc::renegotiation_failed));
+        const char* p = static_cast<const char*>(data);
+        enqueue(std::vector<char>(p, p + size));
+        if (!sending) {
+            asio::co_spawn(
+                socket.get_executor(),
+                [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->drain(); },
+                asio::detached);
+        }
     }
 
     // The client side of the handshake, from the first message on.
@@ -342,34 +414,63 @@ struct Core : std::enable_shared_from_this<Core> {
         co_return Decrypted::data;
     }
 
-    // Handshake messages after the handshake (TLS 1.3 tickets and key updates) go
-    // back through InitializeSecurityContext with the bytes left over.
+    // Handshake messages after the handshake (TLS 1.3 session tickets and key updates,
+    // a TLS 1.2 renegotiation) go back through InitializeSecurityContext with the bytes
+    // left over, for as many rounds as the exchange takes: more input where a message
+    // is incomplete, our tokens out in order with the records, until it reports done.
     asio::awaitable<void> post_handshake() {
-        SecBuffer in_buffers[2] = {{static_cast<unsigned long>(in_len), SECBUFFER_TOKEN, in.data()},
-                                   {0, SECBUFFER_EMPTY, nullptr}};
-        SecBufferDesc in_desc = {SECBUFFER_VERSION, 2, in_buffers};
-        SecBuffer outs[1] = {{0, SECBUFFER_TOKEN, nullptr}};
-        SecBufferDesc outs_desc = {SECBUFFER_VERSION, 1, outs};
-        ULONG attributes = 0;
-        SEC_WCHAR* name = target.empty() ? nullptr : target.data();
-        const SECURITY_STATUS status = InitializeSecurityContextW(
-            credentials->get(), context.get(), name, REQUEST_FLAGS, 0, 0,
-            in_len > 0 ? &in_desc : nullptr, 0, nullptr, &outs_desc, &attributes, nullptr);
-        ContextBuffer token;
-        token.take(outs[0].pvBuffer);
-        if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
-            throw boost::system::system_error(make_error(StreamErrc::renegotiation_failed));
-        }
-        if (in_len > 0) {
-            if (in_buffers[1].BufferType == SECBUFFER_EXTRA && in_buffers[1].cbBuffer > 0) {
-                keep_extra(in_buffers[1]);
-            } else {
-                in_len = 0;
+        post_handshake_running = true;
+        struct Running {
+            Core& core;
+            ~Running() {
+                core.post_handshake_running = false;
+                core.send_progress.cancel();
             }
+        } running{*this};
+        SEC_WCHAR* name = target.empty() ? nullptr : target.data();
+        for (;;) {
+            SecBuffer in_buffers[2] = {
+                {static_cast<unsigned long>(in_len), SECBUFFER_TOKEN, in.data()},
+                {0, SECBUFFER_EMPTY, nullptr}};
+            SecBufferDesc in_desc = {SECBUFFER_VERSION, 2, in_buffers};
+            SecBuffer outs[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
+            SecBufferDesc outs_desc = {SECBUFFER_VERSION, 2, outs};
+            ULONG attributes = 0;
+            const bool had_input = in_len > 0;
+            const SECURITY_STATUS status = InitializeSecurityContextW(
+                credentials->get(), context.get(), name, REQUEST_FLAGS, 0, 0,
+                had_input ? &in_desc : nullptr, 0, nullptr, &outs_desc, &attributes, nullptr);
+            ContextBuffer token, alert;
+            token.take(outs[0].pvBuffer);
+            alert.take(outs[1].pvBuffer);
+            if (status == SEC_E_INCOMPLETE_MESSAGE) {
+                co_await receive_more_during_post_handshake();
+                continue;
+            }
+            if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
+                throw boost::system::system_error(make_error(StreamErrc::renegotiation_failed));
+            }
+            if (outs[0].cbBuffer > 0 && outs[0].pvBuffer != nullptr) {
+                send_token_soon(outs[0].pvBuffer, outs[0].cbBuffer);
+            }
+            if (had_input) {
+                if (in_buffers[1].BufferType == SECBUFFER_EXTRA && in_buffers[1].cbBuffer > 0) {
+                    keep_extra(in_buffers[1]);
+                } else {
+                    in_len = 0;
+                }
+            }
+            // Done: what is left over are records for the reader.
+            if (status == SEC_E_OK) co_return;
+            if (in_len == 0) co_await receive_more_during_post_handshake();
         }
-        if (outs[0].cbBuffer > 0 && outs[0].pvBuffer != nullptr) {
-            co_await send(outs[0].pvBuffer, outs[0].cbBuffer);
-        }
+    }
+
+    asio::awaitable<void> receive_more_during_post_handshake() {
+        const error_code ec = co_await receive();
+        if (ec == asio::error::eof)
+            throw boost::system::system_error(make_error(StreamErrc::truncated));
+        if (ec) throw boost::system::system_error(ec);
     }
 
     asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) {
@@ -397,6 +498,11 @@ struct Core : std::enable_shared_from_this<Core> {
     }
 
     asio::awaitable<std::size_t> write_some(asio::const_buffer buffer) {
+        while (post_handshake_running) {
+            error_code ignored;
+            co_await send_progress.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+        if (send_failure) throw boost::system::system_error(send_failure);
         const std::size_t n = std::min<std::size_t>(buffer.size(), sizes.cbMaximumMessage);
         std::vector<char> record(sizes.cbHeader + n + sizes.cbTrailer);
         std::memcpy(record.data() + sizes.cbHeader, buffer.data(), n);
@@ -409,11 +515,10 @@ struct Core : std::enable_shared_from_this<Core> {
         if (EncryptMessage(context.get(), 0, &desc, 0) != SEC_E_OK) {
             throw boost::system::system_error(make_error(StreamErrc::encrypt_failed));
         }
-        const std::array<asio::const_buffer, 3> pieces = {
-            asio::buffer(buffers[0].pvBuffer, buffers[0].cbBuffer),
-            asio::buffer(buffers[1].pvBuffer, buffers[1].cbBuffer),
-            asio::buffer(buffers[2].pvBuffer, buffers[2].cbBuffer)};
-        co_await asio::async_write(socket, pieces, asio::use_awaitable);
+        // Header, data and trailer lie one after the other in `record`; the trailer may
+        // have come out shorter than its room.
+        record.resize(buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
+        co_await send(std::move(record));
         co_return n;
     }
 
@@ -433,9 +538,8 @@ struct Core : std::enable_shared_from_this<Core> {
         ContextBuffer token;
         token.take(outs[0].pvBuffer);
         if ((status == SEC_E_OK || status == SEC_I_CONTEXT_EXPIRED) && outs[0].cbBuffer > 0) {
-            error_code ec;
-            co_await asio::async_write(socket, asio::buffer(outs[0].pvBuffer, outs[0].cbBuffer),
-                                       asio::redirect_error(asio::use_awaitable, ec));
+            // After every record queued before it.
+            co_await send(outs[0].pvBuffer, outs[0].cbBuffer);
         }
     }
 

@@ -6,9 +6,14 @@
 #ifndef SECURITY_WIN32
 #define SECURITY_WIN32
 #endif
+// SCH_CREDENTIALS and TLS_PARAMETERS (TLS 1.3) are declared only with this.
+#ifndef SCHANNEL_USE_BLACKLISTS
+#define SCHANNEL_USE_BLACKLISTS
+#endif
 #include <windows.h>
 // clang-format off
 #include <wincrypt.h>
+#include <subauth.h>
 #include <sspi.h>
 #include <schannel.h>
 // clang-format on
@@ -144,13 +149,42 @@ private:
     void* p_ = nullptr;
 };
 
+// Client credentials for every connection: no client certificate, validation by our own
+// code. TLS 1.2 and 1.3 through SCH_CREDENTIALS where the system takes it (Windows 10
+// 1809, Server 2019 and later: Schannel negotiates TLS 1.3 only with these); elsewhere
+// TLS 1.2 through SCHANNEL_CRED. Returns the protocols asked for, for messages.
+std::string acquire_client_credentials(Credentials& credentials);
+
+class ChainEngine {
+public:
+    ChainEngine() = default;
+    ~ChainEngine() {
+        if (h_) CertFreeCertificateChainEngine(h_);
+    }
+    ChainEngine(const ChainEngine&) = delete;
+    ChainEngine& operator=(const ChainEngine&) = delete;
+    HCERTCHAINENGINE get() const { return h_; }
+    HCERTCHAINENGINE* out() { return &h_; }
+
+private:
+    HCERTCHAINENGINE h_ = nullptr;
+};
+
 // The CA bundle as a memory store, with each certificate's encoded bytes for the
 // comparison of a chain's end with the bundle.
 struct Bundle {
     CertStore store;
     std::vector<std::vector<unsigned char>> encoded;
+    // The bundle's self-signed certificates, and a chain engine whose only roots they
+    // are (the machine's stores take no part). No engine where the platform refuses one
+    // (Wine): the default engine builds the chain then, and the checks of
+    // verify_server decide alone.
+    CertStore roots;
+    ChainEngine engine;
 
     bool contains(PCCERT_CONTEXT cert) const;
+    // Fills roots and engine from store; called once the store is complete.
+    void prepare_chain_engine();
 };
 
 // Checks the server certificate of an established security context against the

@@ -75,6 +75,11 @@ void BaseApplication::_init_logging(std::string_view log_filename) {
     logging::configure(config, log_filename);
     _logger = &logging::get_logger("application");
     _logger->info("starting");
+    if (config.file_encoding().empty()) {
+        _logger->debug("no {}: the built-in defaults apply", config.file_path());
+    } else {
+        _logger->debug("{} read as {}", config.file_path(), config.file_encoding());
+    }
 }
 
 void BaseApplication::_init_ssl_context() {

@@ -1,4 +1,5 @@
 #include "service/config.h"
+#include "service/config_file.h"
 #include "service/utf8.h"
 
 #include <fmt/format.h>
@@ -12,7 +13,6 @@
 #include <set>
 #include <system_error>
 
-#include "platform/local_text.h"
 #include "platform/paths.h"
 
 namespace courier {
@@ -221,26 +221,14 @@ void IniReader::read_string(std::string_view text, std::string_view source,
     if (key_lines) *key_lines = std::move(lines_of_keys);
 }
 
-void IniReader::read_file(const std::string& path) {
-    // Anything that is not a file we can open counts as an empty configuration.
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-
-    // A UTF-8 byte order mark, as some editors write, is not part of the text, and says
-    // that the text is UTF-8. Without one the file is in the platform's local encoding
-    // (the ANSI code page on Windows, UTF-8 elsewhere).
-    std::string_view view = text;
-    if (view.starts_with("\xEF\xBB\xBF")) {
-        view.remove_prefix(3);
-    } else {
-        text = platform::local_text_to_utf8(std::move(text));
-        view = text;
-    }
-    check_utf8(view, path);
-    read_string(view, path);
+std::string IniReader::read_file(const std::string& path) {
+    // Only a file that does not exist is an empty configuration; one that exists and
+    // cannot be read fails (see read_config_file).
+    ConfigText file = read_config_file(path);
+    if (file.encoding.empty()) return {};
+    check_utf8(file.text, path);
+    read_string(file.text, path);
+    return file.encoding;
 }
 
 bool IniReader::has_section(std::string_view section) const {
@@ -359,7 +347,7 @@ Config::Config(std::string config_file, std::string data_folder, std::string exe
     : file_(std::move(config_file)),
       data_folder_(std::move(data_folder)),
       executable_dir_(std::move(executable_dir)) {
-    reader_.read_file(file_);
+    file_encoding_ = reader_.read_file(file_);
 }
 
 bool Config::get_debug() const { return read_bool(reader_, DEFAULT_SECTION, "debug", false); }
@@ -474,7 +462,7 @@ std::string Config::get_ca_bundle_path() const {
     return platform::join_path(platform::join_path(executable_dir_, ".."), "ca-bundle.crt");
 }
 
-void Config::reload() { reader_.read_file(file_); }
+void Config::reload() { file_encoding_ = reader_.read_file(file_); }
 
 std::int64_t Config::get_agent_id(std::string_view section) const {
     return parse_ini_int(require(reader_, section, "id"), section, "id");

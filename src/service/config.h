@@ -51,9 +51,10 @@ public:
     // gives where each key line of this text is, in text order (only on success).
     void read_string(std::string_view text, std::string_view source = "<string>",
                      std::vector<KeyLines>* key_lines = nullptr);
-    // A missing or unopenable file counts as empty; bytes that are not UTF-8 text
-    // throw ConfigFileError.
-    void read_file(const std::string& path);
+    // A file that does not exist counts as empty; one that exists but cannot be read,
+    // or whose bytes are not text, throws ConfigFileError. Returns the encoding the
+    // file was read in (see decode_config_bytes), empty when there was no file.
+    std::string read_file(const std::string& path);
 
     bool has_section(std::string_view section) const;
     // Section names in file order, DEFAULT excluded.
@@ -143,6 +144,9 @@ public:
     std::string get_db_database(std::string_view section) const;
 
     const std::string& file_path() const { return file_; }
+    // The encoding config.ini was read in ("UTF-16LE", "UTF-8", "ANSI code page 1252",
+    // ...); empty when there was no file.
+    const std::string& file_encoding() const { return file_encoding_; }
 
     // Built-in defaults of the values left to the installation.
     static constexpr std::string_view DEFAULT_SERVER_HOST = "agent.talvero.example";
@@ -163,6 +167,7 @@ private:
     std::string data_folder_;
     std::string executable_dir_;
     IniReader reader_;
+    std::string file_encoding_;
 };
 
 // Text forms of the reading rules, shared with tools: "yes"/"On"/... and decimal integers.

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "service/config.h"
+#include "platform/file_path.h"
 #include "service/json_text.h"
 
 namespace courier {
@@ -35,9 +36,9 @@ std::size_t incomplete_tail(std::string_view bytes) {
 void LogHandler::handle(const MessagePtr& message, Queue& queue) {
     const auto path = config_.get_log_path("agent");
     // Only what the file holds now: our own lines about this transfer are not sent.
-    std::uintmax_t remaining = std::filesystem::file_size(path);
+    std::uintmax_t remaining = std::filesystem::file_size(platform::path_from_utf8(path));
 
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::path_from_utf8(path), std::ios::binary);
     if (!in) throw std::runtime_error("cannot open log file " + path);
 
     std::string piece;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/port_owner.h"
+#include "platform/file_path.h"
 #include "platform/process_info.h"
 #include "platform/thread_name.h"
 #include "service/application.h"
@@ -298,7 +299,7 @@ StatusRecord MonitorStatus::build_status_record() {
     StatusRecord log = StatusRecord::object();
     log["path"] = path;
     try {
-        log["size"] = static_cast<std::int64_t>(std::filesystem::file_size(path));
+        log["size"] = static_cast<std::int64_t>(std::filesystem::file_size(platform::path_from_utf8(path)));
     } catch (const std::exception& e) {
         _logger.warning("unable to read log size: {}", e.what());
         log["size"] = nullptr;

@@ -8,6 +8,7 @@
 
 #include "service/agent_facade.h"
 #include "service/config.h"
+#include "platform/file_path.h"
 #include "service/json_text.h"
 
 namespace courier {
@@ -156,7 +157,7 @@ void StatusHandler::_get_cpu_info(json::Writer& w) const {
 void StatusHandler::_get_log_info(json::Writer& w) const {
     auto name = app_.get_app_name();
     auto path = app_.get_config().get_log_path(name);
-    auto size = std::filesystem::file_size(path);
+    auto size = std::filesystem::file_size(platform::path_from_utf8(path));
     auto lines = _get_log_lines(name);
     w.begin_object();
     w.key("path").value(path);
@@ -170,7 +171,7 @@ std::string StatusHandler::_get_log_lines(std::string_view log_name) const {
 }
 
 std::string StatusHandler::read_log_tail(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::path_from_utf8(path), std::ios::binary);
     if (!in) throw std::runtime_error("cannot open log file " + path);
     in.seekg(0, std::ios::end);
     const std::streamoff end = in.tellg();

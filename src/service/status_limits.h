@@ -15,6 +15,13 @@ struct StatusLimits {
     // Connections the endpoint holds that have not proved the key yet; beyond it the
     // oldest of them is dropped. Well below the descriptor limit of the service units.
     std::size_t max_unproved{256};
+    // A port still in use is bound again after waits that start at bind_retry_first and
+    // double up to bind_retry_longest, until bind_retry_limit has passed. On Windows a
+    // restarted agent meets its own port so while the connections that its previous run
+    // accepted are still closing.
+    std::chrono::milliseconds bind_retry_first{250};
+    std::chrono::milliseconds bind_retry_longest{4000};
+    std::chrono::milliseconds bind_retry_limit{30000};
 };
 
 }  // namespace courier

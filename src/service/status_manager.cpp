@@ -2,6 +2,11 @@
 
 #include "service/status_endpoint_server.h"
 
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <system_error>
+
 namespace courier {
 
 StatusManager::StatusManager(std::string address, std::int64_t port, std::string key,
@@ -16,14 +21,56 @@ StatusManager::~StatusManager() { shutdown(); }
 
 void StatusManager::listen() { server_->listen(address_, port_); }
 
-void StatusManager::serve() {
-    listen();
+namespace {
+
+// The bind failures that go away by themselves: the port still in use.
+bool port_in_use(const std::exception& e) {
+    if (const auto* boost_error = dynamic_cast<const boost::system::system_error*>(&e)) {
+        const auto code = boost_error->code();
+        return code == boost::asio::error::address_in_use ||
+               code == boost::asio::error::access_denied;
+    }
+    if (const auto* std_error = dynamic_cast<const std::system_error*>(&e)) {
+        const auto code = std_error->code();
+        return code == std::errc::address_in_use || code == std::errc::permission_denied;
+    }
+    return false;
+}
+
+}  // namespace
+
+void StatusManager::serve(const BindWait& on_wait) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limits_.bind_retry_limit;
+    auto delay = limits_.bind_retry_first;
+    for (;;) {
+        try {
+            listen();
+            break;
+        } catch (const std::exception& e) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (!port_in_use(e) || left <= std::chrono::milliseconds::zero()) throw;
+            const auto wait = std::min(delay, left);
+            if (on_wait) on_wait(e.what(), wait);
+            std::unique_lock lock(stop_mutex_);
+            if (stop_cv_.wait_for(lock, wait, [this] { return stopping_; })) throw;
+            delay = std::min(delay * 2, limits_.bind_retry_longest);
+        }
+    }
     server_->serve();
 }
 
 std::uint16_t StatusManager::bound_port() const { return server_->bound_port(); }
 
-void StatusManager::shutdown() { server_->shutdown(); }
+void StatusManager::shutdown() {
+    {
+        std::lock_guard lock(stop_mutex_);
+        stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    server_->shutdown();
+}
 
 StatusEndpointCounts StatusManager::counts() const { return server_->counts(); }
 

@@ -4,8 +4,12 @@
 // docs/status-endpoint.md describes the wire encoding.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -42,9 +46,13 @@ class StatusManager {
     // Binds and listens; throws std::system_error on an operating-system failure (port
     // taken, out of range, address not local).
     void listen();
+    // Told before each wait for a port that is in use: the reason and the wait.
+    using BindWait = std::function<void(const std::string& reason, std::chrono::milliseconds)>;
     // listen() unless done already, then serves on the calling thread until
-    // shutdown().
-    void serve();
+    // shutdown(). While the port is in use, listen() is tried again as the limits say,
+    // telling on_wait before each wait; the last failure is thrown once the limit has
+    // passed, or at once when shutdown() comes during a wait.
+    void serve(const BindWait& on_wait = {});
     // The port the endpoint listens on; 0 before listen().
     std::uint16_t bound_port() const;
     // Makes serve() return and ends every connection. The objects stay usable.
@@ -87,6 +95,11 @@ class StatusManager {
     // Before the server, which refers to them.
     StatusObjects objects_;
     std::unique_ptr<StatusEndpointServer> server_;
+
+    // Ends a wait for the port at shutdown.
+    std::mutex stop_mutex_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
 };
 
 }  // namespace courier

@@ -53,7 +53,10 @@ std::uint16_t StatusServer::bound_port() const { return manager_ ? manager_->bou
 void StatusServer::_serve() {
     logger_.debug("serving");
     try {
-        manager_->serve();
+        manager_->serve([this](const std::string& reason, std::chrono::milliseconds wait) {
+            logger_.info("status port {} in use ({}); trying again in {:.2f} s",
+                         app_.get_config().get_status_port(), reason, wait.count() / 1000.0);
+        });
     } catch (const std::system_error& e) {
         logger_.log(logging::Level::Warning, "unable to start server", e.what());
     } catch (const boost::system::system_error& e) {

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/paths.h"
+#include "platform/file_path.h"
 #include "platform/process.h"
 #include "platform/program_file.h"
 #include "platform/signature.h"
@@ -112,7 +113,7 @@ asio::awaitable<void> Updater::run(std::string new_version) {
     if (!check.trusted) {
         _installer_file.reset();
         std::error_code ec;
-        fs::remove(installer, ec);
+        fs::remove(platform::path_from_utf8(installer), ec);
         if (ec) {
             _logger.error("installer {} has no valid signature ({}); deleting it failed: {}",
                           installer, check.detail, ec.message());
@@ -134,7 +135,8 @@ asio::awaitable<std::optional<std::string>> Updater::_download_installer(std::st
     const std::string target =
         platform::join_path(_config.get_config_path(), _get_update_filename(version_str));
     // A file left by an earlier attempt goes first; failing to delete it is an error.
-    if (fs::is_regular_file(target)) fs::remove(target);
+    if (fs::is_regular_file(platform::path_from_utf8(target)))
+        fs::remove(platform::path_from_utf8(target));
 
     // Created new and held from here until the installer has started (or the
     // attempt ends), so that what runs is what was downloaded and verified.
@@ -187,7 +189,7 @@ UpdateChecker::UpdateChecker(std::shared_ptr<tls::Context> ssl_context, const Co
 std::string UpdateChecker::read_version_file(const Config& config, std::string_view app) {
     const std::string path =
         platform::join_path(config.get_program_dir(app), "VERSION_" + std::string(app));
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::path_from_utf8(path), std::ios::binary);
     if (!in) throw std::runtime_error(fmt::format("cannot read version file {}", path));
     std::ostringstream content;
     content << in.rdbuf();

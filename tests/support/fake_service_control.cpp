@@ -20,6 +20,7 @@ class FakeService : public platform::ControlledService {
 
     void start() override { fake_->start(name_); }
     void stop() override { fake_->stop(name_); }
+    void end_process() override { fake_->end_process(name_); }
     void pause() override { fake_->pause(name_); }
     void resume() override { fake_->resume(name_); }
     platform::ServiceState query_state() override { return fake_->query(name_); }
@@ -235,6 +236,18 @@ void FakeServiceControl::stop(const std::string& service_name) {
     e.state = State::StopPending;
     e.queries_left = e.transition_queries;
     e.settle_to = e.stop_outcome;
+}
+
+void FakeServiceControl::end_process(const std::string& service_name) {
+    record("end_process " + service_name);
+    check_failure("end_process");
+    std::lock_guard lock(mutex_);
+    auto& e = find(service_name);
+    if (e.state == State::Stopped) return;
+    e.state = State::Stopped;
+    e.queries_left = 0;
+    e.settle_to.reset();
+    e.process_id.reset();
 }
 
 void FakeServiceControl::pause(const std::string& service_name) {

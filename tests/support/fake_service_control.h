@@ -68,6 +68,8 @@ class FakeServiceControl : public std::enable_shared_from_this<FakeServiceContro
     bool has_service(const std::string& service_name);
     void start(const std::string& service_name);
     void stop(const std::string& service_name);
+    // Recorded as "end_process NAME"; a service with a process is then stopped.
+    void end_process(const std::string& service_name);
     void pause(const std::string& service_name);
     void resume(const std::string& service_name);
     State query(const std::string& service_name);

@@ -75,7 +75,7 @@ struct Issuer {
 // A certificate for `key`: a CA, or a TLS server certificate with those
 // subjectAltNames (none: the common name only).
 Cert make_cert(EVP_PKEY* key, const std::string& common_name, const std::vector<std::string>& names,
-               Issuer issuer, Validity validity, bool is_ca) {
+               Issuer issuer, Validity validity, bool is_ca, const std::string& issuer_url = {}) {
     Cert cert(check(X509_new(), "X509_new"));
     check_ok(X509_set_version(cert.get(), 2), "version");
 
@@ -123,6 +123,8 @@ Cert make_cert(EVP_PKEY* key, const std::string& common_name, const std::vector<
         add_ext(cert.get(), &ctx, NID_ext_key_usage, "serverAuth");
         if (!san.empty()) add_ext(cert.get(), &ctx, NID_subject_alt_name, san);
     }
+    if (!issuer_url.empty())
+        add_ext(cert.get(), &ctx, NID_info_access, "caIssuers;URI:" + issuer_url);
     add_ext(cert.get(), &ctx, NID_subject_key_identifier, "hash");
     add_ext(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
 
@@ -187,7 +189,7 @@ void issue_cert(const std::filesystem::path& ca_cert, const std::filesystem::pat
     Key key = new_key();
     Cert cert = make_cert(key.get(), request.common_name, request.names,
                           Issuer{issuer_cert.get(), issuer_key.get()}, request.validity,
-                          request.is_ca);
+                          request.is_ca, request.issuer_url);
     write_cert(cert_out, cert.get());
     write_key(key_out, key.get());
 }

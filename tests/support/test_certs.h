@@ -42,6 +42,9 @@ struct CertRequest {
     std::vector<std::string> names;
     Validity validity = Validity::valid;
     bool is_ca = false;  // an intermediate CA instead of a server certificate
+    // Where the issuer's certificate may be fetched (authority information access,
+    // "CA Issuers"); none when empty.
+    std::string issuer_url = {};
 };
 
 // Issues a certificate from a CA (cert and key files, PEM) as requested; a new EC key.

@@ -76,7 +76,8 @@ TEST_F(CourierctlConfig, EveryGetterInOrderWithSecretsMasked) {
                          "get_verify_peer", "get_proxy", "get_proxy_user", "get_proxy_password",
                          "get_agent_sections", "get_varn_connection_config",
                          "get_db_configs", "get_config_path", "get_log_path", "get_program_dir",
-                         "get_ca_bundle_path"}));
+                         "get_ca_bundle_path", "file_encoding"}));
+    EXPECT_EQ(j["file_encoding"], "UTF-8");
 
     EXPECT_EQ(j["get_debug"], true);
     EXPECT_EQ(j["get_connection_retry_timeout"], 9);

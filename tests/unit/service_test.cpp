@@ -285,12 +285,46 @@ TEST_P(RestartTest, ServiceThatNeverRunsEndsTheWaitAtTheLimit) {
     EXPECT_EQ(fake->count_calls("start"), 1);
 }
 
-TEST_P(RestartTest, ServiceThatNeverStopsIsNotStarted) {
+TEST_P(RestartTest, ServiceThatNeverStopsHasItsProcessEndedThenIsStarted) {
+    // Without ending the process, the start meets "already running" on every round.
     fake->set_stop_outcome("VARNAgent", ServiceState::StopPending);
     fake->set_transition_queries("VARNAgent", 1000000);
+    fake->set_process_id("VARNAgent", 4242);
+    // A new process starts as quickly as ever.
+    fake->set_call_hook([this](const std::string& call) {
+        if (call == "end_process VARNAgent") fake->set_transition_queries("VARNAgent", 1);
+    });
     auto agent = make("agent", {10ms, 100ms});
-    EXPECT_THROW(restart(agent), ServiceTimeoutError);
+    restart(agent);
+    EXPECT_EQ(fake->state("VARNAgent"), ServiceState::Running);
+    auto calls = fake->calls();
+    auto stop = std::find(calls.begin(), calls.end(), "stop VARNAgent");
+    auto end = std::find(calls.begin(), calls.end(), "end_process VARNAgent");
+    auto start = std::find(calls.begin(), calls.end(), "start VARNAgent");
+    ASSERT_NE(end, calls.end());
+    EXPECT_TRUE(stop < end && end < start);
+    EXPECT_EQ(fake->count_calls("end_process"), 1);
+}
+
+TEST_P(RestartTest, ServiceWhoseProcessCannotBeEndedIsNotStarted) {
+    fake->set_stop_outcome("VARNAgent", ServiceState::StopPending);
+    fake->set_transition_queries("VARNAgent", 1000000);
+    fake->fail_call("end_process", platform::service_error::ACCESS_DENIED);
+    auto agent = make("agent", {10ms, 100ms});
+    try {
+        restart(agent);
+        FAIL() << "no error";
+    } catch (const ServiceControlError& e) {
+        EXPECT_EQ(e.code(), platform::service_error::ACCESS_DENIED);
+    }
     EXPECT_EQ(fake->count_calls("start"), 0);
+}
+
+TEST_P(RestartTest, RunningServiceIsNeverEndedByForce) {
+    fake->set_transition_queries("VARNAgent", 3);
+    auto agent = make("agent");
+    restart(agent);
+    EXPECT_EQ(fake->count_calls("end_process"), 0);
 }
 
 TEST_F(ServiceTest, AsyncRestartKeepsTheLoopFreeAndCallsOffIt) {

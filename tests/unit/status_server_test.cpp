@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "config_fixtures.h"
 #include "service/agent_facade.h"
 #include "service/config.h"
@@ -52,7 +54,7 @@ namespace logging = courier::logging;
 
 constexpr const char* KEY = "test-key";
 
-courier::StatusLimits short_limits() { return {2000ms, 3000ms}; }
+courier::StatusLimits short_limits() { return {2000ms, 3000ms, 256, 20ms, 80ms, 300ms}; }
 
 // ---- Test-side implementation of the key proof, written independently ----
 
@@ -1233,6 +1235,41 @@ TEST(StatusServerLifecycle, BindFailureIsLoggedAndTheRestGoesOn) {
               R"({"timeout": "monitor may not be running"})");
     a.server.manager()->status_event().set();
     EXPECT_TRUE(a.server.manager()->status_queue().take(3000ms));
+}
+
+TEST(StatusServerLifecycle, PortInUseIsWaitedForAndTheWaitLogged) {
+    // A restarted agent on Windows finds its port so until the connections accepted by
+    // its previous run have closed.
+    logging::reset();
+    logging::set_root_level(logging::Level::Info);
+    LogCapture log;
+    auto taken = std::make_unique<Listener>();
+    const std::uint16_t port = taken->port();
+    Agent a(ini(port));
+    a.server.start();
+    EXPECT_TRUE(log.wait_for(fmt::format("INFO     stat_srv    status port {} in use (", port)));
+    taken.reset();
+    for (int i = 0; i < 300 && a.server.bound_port() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(a.server.bound_port(), port);
+    EXPECT_FALSE(log.contains("unable to start server"));
+}
+
+TEST(StatusServerLifecycle, ShutdownEndsTheWaitForThePort) {
+    Listener taken;
+    auto limits = short_limits();
+    limits.bind_retry_first = limits.bind_retry_longest = limits.bind_retry_limit = 60s;
+    StatusManager manager("127.0.0.1", taken.port(), KEY, limits);
+    std::atomic<bool> waiting{false};
+    auto serving = std::async(std::launch::async, [&] {
+        manager.serve([&](const std::string&, std::chrono::milliseconds) { waiting = true; });
+    });
+    for (int i = 0; i < 300 && !waiting; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(waiting);
+    const auto began = std::chrono::steady_clock::now();
+    manager.shutdown();
+    ASSERT_EQ(serving.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_ANY_THROW(serving.get());  // the port's failure, not a bind
 }
 
 TEST(StatusServerLifecycle, LogLinesAndThreadNames) {

@@ -3,7 +3,13 @@
 // against the Linux tool tls_case_server on loopback. Reads DIR\cases.txt and
 // prints PASS/FAIL per case and "N passed, M failed".
 // Usage: tls_check.exe DIR
+#define SECURITY_WIN32
 #include <windows.h>
+// clang-format off
+#include <wincrypt.h>
+#include <sspi.h>
+#include <schannel.h>
+// clang-format on
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -221,6 +228,83 @@ void cut_case(const std::string& dir, const std::vector<std::string>& f) {
     });
 }
 
+// nofetch PORT HOST BUNDLE LOG: the server sends only its own certificate, whose
+// issuer (an intermediate the bundle lacks) may be fetched from a host that notes each
+// request in LOG. The chain is refused, and nothing is fetched.
+void no_fetch_case(const std::string& dir, const std::vector<std::string>& f) {
+    tls::Context context(dir + "\\" + f.at(3), true);
+    std::optional<tls::Failure> got;
+    run([&]() -> asio::awaitable<void> {
+        try {
+            auto stream = co_await tls::Stream::connect(context, f.at(2), f.at(1));
+            co_await stream->async_shutdown();
+        } catch (const tls::TlsError& e) {
+            got = e.failure();
+        }
+    });
+    std::ifstream log(dir + "\\" + f.at(4), std::ios::binary);
+    const std::string fetched{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    expect(fetched.empty(), "the issuer was fetched: " + fetched);
+    expect(got.has_value(), "connected with an issuer from the network");
+    expect(got->kind == tls::FailureKind::not_trusted, "expected not_trusted, got " + describe(*got));
+}
+
+// Whether this system's Schannel offers TLS 1.3 to a client at all (Wine's does not).
+bool platform_offers_tls13() {
+    SCHANNEL_CRED cred = {};
+    cred.dwVersion = SCHANNEL_CRED_VERSION;
+    cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+    CredHandle handle;
+    TimeStamp expiry;
+    if (AcquireCredentialsHandleW(nullptr, const_cast<LPWSTR>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
+                                  nullptr, &cred, nullptr, nullptr, &handle, &expiry) != SEC_E_OK)
+        return false;
+    SecPkgCred_SupportedProtocols supported = {};
+    const bool known = QueryCredentialsAttributesW(&handle, SECPKG_ATTR_SUPPORTED_PROTOCOLS,
+                                                   &supported) == SEC_E_OK;
+    FreeCredentialsHandle(&handle);
+    return known && (supported.grbitProtocol & SP_PROT_TLS1_3_CLIENT) != 0;
+}
+
+// protocol NAME PORT HOST BUNDLE: the server writes "hello <version>" (post-handshake
+// server under TLS 1.3: then two session tickets and a KeyUpdate that asks for ours),
+// reads our line, writes 200 data lines and our line
+// after "echo ". Our line goes out while the post-handshake messages come in, so that
+// our answers to them and our data share the writer.
+void protocol_case(const std::string& dir, const std::vector<std::string>& f,
+                   const std::string& want_version) {
+    tls::Context context(dir + "\\" + f.at(4), true);
+    run([&]() -> asio::awaitable<void> {
+        auto stream = co_await tls::Stream::connect(context, f.at(3), f.at(2));
+        std::string buffer;
+        auto line = [&]() -> asio::awaitable<std::string> {
+            const std::size_t n = co_await asio::async_read_until(
+                *stream, asio::dynamic_buffer(buffer, 65536), '\n', asio::use_awaitable);
+            std::string text = buffer.substr(0, n - 1);
+            buffer.erase(0, n);
+            co_return text;
+        };
+        const std::string hello = co_await line();
+        expect(hello == "hello " + want_version, "the server said '" + hello + "'");
+        error_code write_ec;
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> asio::awaitable<void> {
+                co_await asio::async_write(*stream, asio::buffer(std::string_view("ping\n")),
+                                           asio::redirect_error(asio::use_awaitable, write_ec));
+            },
+            asio::detached);
+        for (int i = 0; i < 200; ++i) {
+            const std::string data = co_await line();
+            expect(data == "data " + std::to_string(i), "line " + std::to_string(i) + ": " + data);
+        }
+        const std::string echo = co_await line();
+        if (write_ec) throw boost::system::system_error(write_ec);
+        expect(echo == "echo ping", "the server answered '" + echo + "'");
+        co_await stream->async_shutdown();
+    });
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -245,6 +329,22 @@ int wmain(int argc, wchar_t** argv) {
             check("start fails with " + f.at(1), [&] { bundle_case(dir, f); });
         } else if (f[0] == "echo") {
             echo_cases(dir, f);
+        } else if (f[0] == "protocol" && f.at(1) == "post-handshake") {
+            if (platform_offers_tls13()) {
+                check("TLS 1.3 with two session tickets and a KeyUpdate after the handshake",
+                      [&] { protocol_case(dir, f, "TLSv1.3"); });
+            } else {
+                // Wine's Schannel stops at TLS 1.2, which has no such messages: the
+                // same server, offering TLS 1.3, is reached with TLS 1.2.
+                check("a server that offers TLS 1.3 as well, reached with TLS 1.2 (this "
+                      "platform offers no TLS 1.3)",
+                      [&] { protocol_case(dir, f, "TLSv1.2"); });
+            }
+        } else if (f[0] == "protocol" && f.at(1) == "tls12-only") {
+            check("a server that offers only TLS 1.2", [&] { protocol_case(dir, f, "TLSv1.2"); });
+        } else if (f[0] == "nofetch") {
+            check("an issuer the server does not send is not fetched from the network",
+                  [&] { no_fetch_case(dir, f); });
         } else if (f[0] == "cut") {
             check("the peer cutting a record is a lost connection", [&] { cut_case(dir, f); });
         }

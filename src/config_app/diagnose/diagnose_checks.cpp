@@ -23,6 +23,7 @@
 #include "config_app/diagnose/diagnose_proxy.h"
 #include "config_app/service.h"
 #include "platform/certificates.h"
+#include "platform/file_path.h"
 #include "platform/file_access.h"
 #include "platform/paths.h"
 #include "platform/service_control.h"
@@ -110,11 +111,11 @@ std::optional<T> try_get(F&& getter, std::vector<std::string>& errors) {
 
 Result check_config(Context& c) {
     std::error_code ec;
-    if (!std::filesystem::exists(c.config_path, ec)) {
+    if (!std::filesystem::exists(platform::path_from_utf8(c.config_path), ec)) {
         return fail(fmt::format("{} does not exist", c.config_path),
                     "create config.ini in the data folder, or name it with --file");
     }
-    if (!std::ifstream(c.config_path, std::ios::binary)) {
+    if (!std::ifstream(platform::path_from_utf8(c.config_path), std::ios::binary)) {
         return fail(fmt::format("{} cannot be opened for reading", c.config_path),
                     "give the account that runs the services (and this command) read access");
     }
@@ -258,7 +259,7 @@ Result check_versions(const Context& c) {
 }
 
 Result check_data_folder(const Context& c) {
-    const std::filesystem::path folder(c.options.data_folder);
+    const std::filesystem::path folder = platform::path_from_utf8(c.options.data_folder);
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) {
         return fail(fmt::format("{} does not exist", c.options.data_folder),
@@ -281,7 +282,7 @@ Result check_data_folder(const Context& c) {
 
 Result check_config_rights(const Context& c) {
     std::error_code ec;
-    if (!std::filesystem::exists(c.config_path, ec)) return skip("config.ini does not exist");
+    if (!std::filesystem::exists(platform::path_from_utf8(c.config_path), ec)) return skip("config.ini does not exist");
     const auto everyone = platform::readable_by_everyone(c.config_path);
     if (!everyone) {
         return warn("who may read config.ini cannot be told",
