@@ -693,6 +693,7 @@ asio::awaitable<void> Client::_do_resume() {
         _logger.info("Server requested sequence ID {} and the previous sequence was {}",
                      server_seq, current);
     } else {
+        if (server_seq > current) _continue_numbering_above(server_seq);
         _logger.debug("No resume required");
         co_return;
     }
@@ -703,6 +704,8 @@ asio::awaitable<void> Client::_do_resume() {
     }
     std::vector<MessagePtr> resend;
     while (!_sent_message_cache.empty()) {
+        // Nothing at or below what the server holds goes out again.
+        if (_sent_message_cache.back()->get_sequence_id() <= server_seq) break;
         MessagePtr reply = _sent_message_cache.take_back();
         const bool last = reply->get_sequence_id() == server_seq + 1;
         resend.push_back(std::move(reply));
@@ -719,6 +722,20 @@ asio::awaitable<void> Client::_do_resume() {
                       reply->get_sequence_id());
     }
     _logger.debug("resume complete");
+}
+
+// A greeting above every id this process has given names replies of an earlier agent
+// process (the server holds them; this process started since). Numbering on from 1 would
+// give the server ids it already holds, and it could only guess which process a reply
+// came from: the numbering goes on above the greeting instead, so that every id names one
+// reply for the server, whichever process sent it. The cache holds only ids below the
+// greeting then, which the server never asks for again.
+void Client::_continue_numbering_above(std::int64_t server_seq) {
+    _logger.info("Server holds sequence ID {} above this process's last sequence ID {}; "
+                 "numbering continues above it",
+                 server_seq, _current_sequence_id.load());
+    _sent_message_cache.clear();
+    _current_sequence_id = server_seq;
 }
 
 // --- response sender -------------------------------------------------------------------

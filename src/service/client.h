@@ -150,6 +150,7 @@ private:
     asio::awaitable<std::optional<std::string>> _readline();
     asio::awaitable<std::optional<int>> _authorize(const std::vector<ConnectionPair>& pairs);
     asio::awaitable<void> _do_resume();
+    void _continue_numbering_above(std::int64_t server_seq);
     asio::awaitable<void> _handle_responses();
     asio::awaitable<void> _keep_alive();
     asio::awaitable<bool> _await_answer(KeepAliveAnswer& answer, double queued_at);

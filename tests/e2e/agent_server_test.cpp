@@ -31,8 +31,6 @@ using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 20s;
-// Replies of the new process that a server assuming one process takes for copies.
-constexpr int kAfterRestartDuplicates = 3;
 
 std::uint16_t free_port() {
     boost::asio::io_context io;
@@ -534,16 +532,22 @@ void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
 class AgentRestartBetweenLinks : public AgentServerTest,
                                  public ::testing::WithParamInterface<RestartCase> {};
 
-// The agent is restarted between two links: the new process numbers from 1 again,
-// below the greeting. By default the server counts its replies as a new numbering;
-// a server that assumes one process throws them away.
-TEST_P(AgentRestartBetweenLinks, NewProcessRepliesAreCounted) {
+// The agent is restarted between two links, and the new process's first link drops
+// with 34 replies the server never read (greeting 8: the server holds 1-8 of the old
+// process). The new process numbers on above the greeting (9-42), so the resend on its
+// next link, 42 down to 9, is its own; no id is filed under the wrong process and
+// nothing is lost. A server that guesses restarts from ids gets the same, since no id
+// falls at or below a greeting any more.
+TEST_P(AgentRestartBetweenLinks, NewProcessNumbersOnAboveWhatTheServerHolds) {
     const RestartCase& c = GetParam();
-    DevServer server(install_, c.options);
+    constexpr int kBefore = 8;
+    constexpr int kUnread = 34;
+    std::vector<std::string> options = {"--ignore-replies",
+                                        std::to_string(kBefore) + ":" + std::to_string(kUnread)};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    DevServer server(install_, options);
     install_.write_config(base_config(false, server.port()) +
                           "[db1]\nid = 1\npassword = source-secret-1\n");
-    constexpr int kBefore = 5;
-    constexpr int kAfter = kAfterRestartDuplicates;
     auto agent = start_agent();
     ASSERT_TRUE(server.wait_authorized()) << server.proc().transcript();
     for (int i = 0; i < kBefore; ++i) {
@@ -557,36 +561,37 @@ TEST_P(AgentRestartBetweenLinks, NewProcessRepliesAreCounted) {
     ASSERT_EQ(agent->wait(10s), std::optional<int>(0)) << agent->stderr_text();
 
     agent = start_agent();
-    ASSERT_TRUE(server.proc().read_until(
-        [&](std::string_view l) {
-            return l == "> {\"query_id\": 0, \"payload\": {\"prev_sequence\": " +
-                            std::to_string(kBefore) + "}}";
-        },
-        kWait))
+    const std::string greeting =
+        "> {\"query_id\": 0, \"payload\": {\"prev_sequence\": " + std::to_string(kBefore) + "}}";
+    ASSERT_TRUE(server.proc().read_until([&](std::string_view l) { return l == greeting; }, kWait))
         << server.proc().transcript();
-    for (int i = 0; i < kAfter; ++i) {
-        const std::string qid = "new" + std::to_string(i);
-        server.send(request(qid, "ping"));
-        auto pong = server.reply(qid);
-        ASSERT_TRUE(pong) << server.proc().transcript();
-        EXPECT_EQ((*pong)["sequence_id"], i + 1);
-    }
-    server.send("!waitall");
+    for (int i = 0; i < kUnread; ++i) server.send(request("new" + std::to_string(i), "ping"));
+    server.send("!waitcomplete");
     server.send("!quit");
-    json r = read_report(server, kWait);
+    json r = read_report(server, 60s);
     ASSERT_FALSE(r.is_null()) << server.proc().transcript();
+    const std::string log = install_.read_log("agent");
+    EXPECT_NE(log.find("Server holds sequence ID 8 above this process's last sequence ID 0; "
+                       "numbering continues above it"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Going to resend " + std::to_string(kUnread) + " messages"),
+              std::string::npos)
+        << log;
     const json& totals = r["totals"];
     EXPECT_EQ(totals["duplicates"], c.duplicates) << totals;
     EXPECT_EQ(totals["gaps"], 0) << totals;
-    EXPECT_EQ(totals["final_replies"], kBefore + kAfter - c.duplicates) << totals;
-    if (c.duplicates == 0) {
-        EXPECT_EQ(totals["restarts"], 1) << totals;
-        EXPECT_EQ(totals["lost"], 0) << totals;
-        for (const auto& q : r["queries"]) {
-            EXPECT_TRUE(q["complete"].get<bool>()) << q;
-            EXPECT_EQ(q["count"], 1) << q;
-            EXPECT_EQ(q["process"], q["query_id"].get<std::string>().starts_with("new") ? 2 : 1)
-                << q;
+    EXPECT_EQ(totals["lost"], 0) << totals;
+    EXPECT_EQ(totals["restarts"], 0) << totals;
+    EXPECT_EQ(totals["max_sequence"], kBefore + kUnread) << totals;
+    EXPECT_EQ(totals["final_replies"], kBefore + kUnread) << totals;
+    for (const auto& q : r["queries"]) {
+        EXPECT_TRUE(q["complete"].get<bool>()) << q;
+        EXPECT_EQ(q["count"], 1) << q;
+        EXPECT_EQ(q["process"], 1) << q;
+        // Each pong of the new process carries an id above the old process's.
+        if (q["query_id"].get<std::string>().starts_with("new")) {
+            EXPECT_GT(q["min"], kBefore) << q;
         }
     }
     agent->signal(SIGINT);
@@ -595,8 +600,7 @@ TEST_P(AgentRestartBetweenLinks, NewProcessRepliesAreCounted) {
 
 INSTANTIATE_TEST_SUITE_P(Rules, AgentRestartBetweenLinks,
                          ::testing::Values(RestartCase{"Default", {}, 0},
-                                           RestartCase{"SingleProcess", {"--single-process"},
-                                                       kAfterRestartDuplicates}),
+                                           RestartCase{"DetectRestarts", {"--detect-restarts"}, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
