@@ -96,10 +96,14 @@ Resume rules (the defaults are those of docs/protocol.md):
                           3, ...), when the agent gave it up at a link drop
                           (REQUEST_ABANDONED) or when it ended with loss (a
                           sequence id that may have been one of its replies is
-                          lost). By default both are only reported. A greeting
+                          lost), and a request written on a link that dropped
+                          that has no reply at all --unanswered-after seconds
+                          after the drop (it may have been lost unread). By
+                          default these are only reported. A greeting
                           of 0 always sends again, in the same way, every
                           request without a final reply: nothing can be asked
                           for by such a greeting.
+  --unanswered-after S    seconds for --resend-abandoned to wait (default 10)
   --no-probe-answer       do not answer the agent's keep-alive probes
 
 Script (requests and commands):
@@ -204,6 +208,9 @@ ParseResult parse_options(int argc, char** argv) {
                 o.detect_restarts = true;
             } else if (arg == "--resend-abandoned") {
                 o.resend_abandoned = true;
+            } else if (arg == "--unanswered-after") {
+                o.unanswered_after = parse_number<std::uint64_t>(arg, value());
+                if (o.unanswered_after == 0) throw UsageError("--unanswered-after: need S > 0");
             } else if (arg == "--final-ends-request") {
                 o.final_ends_request = true;
             } else if (arg == "--greeting-offset") {

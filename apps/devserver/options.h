@@ -28,6 +28,9 @@ struct Options {
     // Send a request again, under a new query id, when it was abandoned by the agent or
     // ended with loss.
     bool resend_abandoned = false;
+    // With resend_abandoned: a request written on a link that dropped and without any
+    // reply this many seconds after the drop may have been lost unread; sent again.
+    std::uint64_t unanswered_after = 10;
     bool final_ends_request = false;  // on: --final-ends-request
     bool answer_probes = true;
 

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -138,6 +139,7 @@ struct Connection {
     std::uint64_t seen = 0;     // replies read on this link, kept or not
     std::uint64_t ignored = 0;  // replies read but not kept (--ignore-replies)
     std::uint64_t resent = 0;   // replies of this link's resend
+    std::uint32_t greeted_link = 0;  // the tracker's number of this link, once greeted
 };
 
 class Server {
@@ -196,6 +198,7 @@ public:
         });
         asio::co_spawn(io_, accept_loop(), asio::detached);
         asio::co_spawn(io_, script_loop(), asio::detached);
+        if (opts_.resend_abandoned) asio::co_spawn(io_, unanswered_loop(), asio::detached);
         io_.run();
         script_->stop();
         return 0;
@@ -275,6 +278,7 @@ private:
         c->outbox.clear();
         if (current_ == c) current_.reset();
         if (c->announced) event("disconnected");
+        if (c->greeted_link) link_dropped_at_[c->greeted_link] = std::chrono::steady_clock::now();
         notify_progress();
     }
 
@@ -320,6 +324,7 @@ private:
             const std::int64_t greeting =
                 std::max<std::int64_t>(0, tracker_.held() - opts_.greeting_offset);
             tracker_.on_greeting(greeting);
+            c->greeted_link = tracker_.current_link();
             queue_line(*c, fmt::format(R"({{"query_id": 0, "payload": {{"prev_sequence": {}}}}})",
                                        greeting));
             // A greeting of 0 asks for nothing: a request whose final reply has not come
@@ -634,6 +639,26 @@ private:
         return keys;
     }
 
+    // Requests written on a link that dropped and without any reply a while later may
+    // have been lost with the link before the agent read them: nothing would ever come.
+    asio::awaitable<void> unanswered_loop() {
+        asio::steady_timer tick(io_);
+        const auto wait = std::chrono::seconds(opts_.unanswered_after);
+        while (!finished_) {
+            tick.expires_after(std::chrono::seconds(1));
+            co_await tick.async_wait(kAwait);
+            if (finished_) co_return;
+            // Only on a link whose resend is over: a reply may still be on its way.
+            if (!current_ || !current_->ready || tracker_.in_resend()) continue;
+            const auto now = std::chrono::steady_clock::now();
+            for (const auto& [key, link] : tracker_.without_reply_before(tracker_.current_link())) {
+                auto dropped = link_dropped_at_.find(link);
+                if (dropped == link_dropped_at_.end() || now - dropped->second < wait) continue;
+                send_again(key, "no reply since its link dropped");
+            }
+        }
+    }
+
     // Sends the request `key` again under a new query id, after the requests waiting:
     // late replies to the old id (a request that was still running) stay apart from it.
     void send_again(const std::string& key, std::string_view why) {
@@ -728,6 +753,7 @@ private:
     };
     std::unordered_map<std::string, SentRequest> requests_;
     std::unordered_map<std::string, int> attempts_;
+    std::map<std::uint32_t, std::chrono::steady_clock::time_point> link_dropped_at_;
     std::deque<std::optional<std::string>> script_lines_;
     std::unique_ptr<ScriptInput> script_;
     std::mt19937_64 rng_;

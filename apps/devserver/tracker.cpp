@@ -375,6 +375,15 @@ std::vector<std::string> Tracker::open_without_final() const {
     return out;
 }
 
+std::vector<std::pair<std::string, std::uint32_t>> Tracker::without_reply_before(
+    std::uint32_t link) const {
+    std::vector<std::pair<std::string, std::uint32_t>> out;
+    for (std::size_t i = 0; i < queries_.size(); ++i)
+        if (is_open(queries_[i]) && queries_[i].count == 0 && queries_[i].sent_link < link)
+            out.emplace_back(order_[i], queries_[i].sent_link);
+    return out;
+}
+
 void Tracker::on_retry(const std::string& key, const std::string& retry_key,
                        const nlohmann::json& retry_query_id) {
     ++retries_;

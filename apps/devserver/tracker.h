@@ -125,6 +125,10 @@ public:
     std::vector<Ended> take_ended();
     // Requests sent whose final reply has not arrived (and that were not sent again).
     std::vector<std::string> open_without_final() const;
+    // Requests without any reply, written on a link before `link`: (key, its link).
+    std::vector<std::pair<std::string, std::uint32_t>> without_reply_before(std::uint32_t link) const;
+    // The number of the current link (the greetings so far).
+    std::uint32_t current_link() const { return greeted_connections_; }
     // The request `key` is sent again as `retry_key`: it is over, and waits for the
     // retry from now on.
     void on_retry(const std::string& key, const std::string& retry_key,
