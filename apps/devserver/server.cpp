@@ -325,8 +325,17 @@ private:
                 std::max<std::int64_t>(0, tracker_.held() - opts_.greeting_offset);
             tracker_.on_greeting(greeting);
             c->greeted_link = tracker_.current_link();
-            queue_line(*c, fmt::format(R"({{"query_id": 0, "payload": {{"prev_sequence": {}}}}})",
-                                       greeting));
+            // Above a hole the server also names the highest id it holds: an agent
+            // process that started since numbers on above that, not above the greeting.
+            const std::int64_t highest = tracker_.highest();
+            if (highest > greeting)
+                queue_line(*c, fmt::format(R"({{"query_id": 0, "payload": {{"prev_sequence": {}, )"
+                                           R"("highest_sequence": {}}}}})",
+                                           greeting, highest));
+            else
+                queue_line(*c, fmt::format(
+                                   R"({{"query_id": 0, "payload": {{"prev_sequence": {}}}}})",
+                                   greeting));
             // A greeting of 0 asks for nothing: a request whose final reply has not come
             // would never get it if the agent had numbered it already.
             if (greeting == 0)

@@ -107,6 +107,12 @@ std::int64_t Tracker::held() const {
     return std::max(claimed, rules_.greet_contiguous ? p.contiguous : p.max);
 }
 
+std::int64_t Tracker::highest() const {
+    const Process& p = processes_.back();
+    const std::int64_t claimed = processes_.size() == 1 ? first_greeting_ : 0;
+    return std::max({claimed, p.contiguous, p.replies ? p.max : 0});
+}
+
 void Tracker::on_greeting(std::int64_t greeting) {
     ++greeted_connections_;
     current_greeting_ = greeting;

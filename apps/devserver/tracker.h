@@ -92,6 +92,9 @@ public:
 
     // The greeting for the next link.
     std::int64_t held() const;
+    // The highest sequence id received (or claimed with the first greeting): the agent
+    // numbers on above it after a restart, even when the greeting lies below a hole.
+    std::int64_t highest() const;
 
     void on_connection() { ++connections_; }
     // A connection was greeted with `greeting`; later replies belong to it.

@@ -174,6 +174,8 @@ private:
     Queue _queue;
     ReplyCache _sent_message_cache{_logger};
     std::atomic<std::int64_t> _current_sequence_id{0};
+    // The id this process numbered on above (0: from 1); ids up to it are not its own.
+    std::int64_t _numbering_floor = 0;
     asio::thread_pool _executor{WORKER_THREADS};
     bool _disconnecting = false;
     std::vector<ConnectionPair> _not_authorized;

@@ -121,8 +121,13 @@ public:
         if (!greeting) return -1;
         json g = json::parse(*greeting);
         EXPECT_EQ(g["query_id"], 0);
+        last_highest = g["payload"].contains("highest_sequence")
+                           ? std::optional<std::int64_t>(g["payload"]["highest_sequence"])
+                           : std::nullopt;
         return g["payload"]["prev_sequence"].get<std::int64_t>();
     }
+    // The last greeting's "highest_sequence", when it had one.
+    std::optional<std::int64_t> last_highest;
 
 private:
     template <typename Start>
@@ -238,6 +243,8 @@ struct HandshakeCase {
     std::vector<std::string> answers;
     std::optional<std::int64_t> greeting;  // nullopt: no data source authorized
     std::string printed;                   // the handshake line as the server prints it
+    // The greeting's "highest_sequence", named when the server holds more than it greets.
+    std::optional<std::int64_t> highest = std::nullopt;
 };
 
 void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
@@ -252,8 +259,10 @@ TEST_P(DevServerHandshake, AnswersEveryPairInOrderAndGreetsOnlyWhenOneIsAuthoriz
     ASSERT_EQ(a.connect(), "");
     EXPECT_EQ(a.authorize(c.pairs, c.answers.size()), c.answers);
     if (c.greeting) {
-        EXPECT_EQ(a.read_line(), R"({"query_id": 0, "payload": {"prev_sequence": )" +
-                                     std::to_string(*c.greeting) + "}}");
+        EXPECT_EQ(a.read_line(),
+                  R"({"query_id": 0, "payload": {"prev_sequence": )" + std::to_string(*c.greeting) +
+                      (c.highest ? ", \"highest_sequence\": " + std::to_string(*c.highest) : "") +
+                      "}}");
     }
     if (c.answers.empty()) {
         EXPECT_TRUE(a.closed_by_server());  // a handshake it cannot read ends the link
@@ -295,7 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
                       R"([[7, "s\u00e9cr\u00e8t"]])",
                       {"[7, true]"},
                       0,
-                      R"([[7, "******"]])"},
+                      R"([[7, "******"]])",
+                      41},
         // The escaped password on the wire matches the UTF-8 text of --source.
         HandshakeCase{"ShowSecretsPrintsTheLineAsReceived",
                       {"--show-secrets", "--source", "7:s\u00e9"},
@@ -664,6 +674,9 @@ struct SentReply {
 struct ScriptedLink {
     std::int64_t greeting;
     std::vector<SentReply> replies;
+    // The greeting's "highest_sequence": named only while the server holds ids above
+    // the greeting (a hole), so that a new agent process numbers on above them.
+    std::optional<std::int64_t> highest = std::nullopt;
 };
 
 struct ResumeCase {
@@ -696,6 +709,7 @@ TEST_P(DevServerResume, GreetingsAndReportFollowTheRules) {
     for (std::size_t i = 0; i < c.links.size(); ++i) {
         SCOPED_TRACE("link " + std::to_string(i + 1));
         ASSERT_EQ(a.connect_and_greet(), c.links[i].greeting) << server_->transcript();
+        EXPECT_EQ(a.last_highest, c.links[i].highest);
         if (i == 0) {
             for (std::size_t r = 0; r < c.requests.size(); ++r) ASSERT_TRUE(a.read_line());
         }
@@ -739,7 +753,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"a"},
                    {{0, {{"a", 1}, {"a", 2}, {"a", 3}, {"a", 4}, {"a", 5}, {"a", 6}}},
                     {6, {{"a", 10, true}, {"a", 9}}},
-                    {6, {{"a", 10, true}, {"a", 9}, {"a", 8}, {"a", 7}}}},
+                    {6, {{"a", 10, true}, {"a", 9}, {"a", 8}, {"a", 7}}, 10}},
                    10,
                    json::parse(R"({"gaps": 0, "duplicates": 0, "lost": 0, "resent": 2,
                                    "restarts": 0, "final_replies": 1})"),

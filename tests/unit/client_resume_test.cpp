@@ -144,15 +144,26 @@ TEST(ClientResumeAgain, QueuedRepliesFollowTheResentOnes) {
     EXPECT_EQ(got, expected);
 }
 
-// A new agent process whose first link (greeted 8 by a server that holds 1-8 of the
-// process before) dropped with 34 replies the server never read. Numbered 9-42 on from
-// the greeting, they come back on the next link greeted 8 as 42 down to 9, every id the
-// new process's own: nothing of it is filed under the old process, nothing is lost.
-TEST(ClientResumeAgain, NewProcessNumbersAboveTheGreetingAndResendsItsUnreadReplies) {
+struct NewProcessCase {
+    const char* name;
+    std::int64_t greeting;
+    std::optional<std::int64_t> highest;  // the greeting's "highest_sequence"
+    std::int64_t numbered_from;           // the first id of the new process
+};
+
+class ClientNewProcess : public ::testing::TestWithParam<NewProcessCase> {};
+
+// A new agent process whose first link dropped with 34 replies the server never read.
+// The server holds 1-8 of the process before (greeting 8), and, in the second case, also
+// 20-30 above a hole it waits to fill (highest_sequence 30). The new process numbers on
+// above everything the server holds: its 34 replies come back on the next link, newest
+// first, every id its own; nothing of it is filed under the old process, nothing is lost.
+TEST_P(ClientNewProcess, NumbersAboveWhatTheServerHoldsAndResendsItsUnreadReplies) {
+    const NewProcessCase& c = GetParam();
     constexpr int kUnread = 34;
     ClientHarness h;
     h.start();
-    auto conn = h.accept_authorized(8);
+    auto conn = h.accept_authorized(c.greeting, {"[1, true]"}, c.highest);
     ASSERT_TRUE(conn);
     ASSERT_TRUE(h.logs.wait_for("numbering continues above it"));
     std::thread producer([&] {
@@ -163,26 +174,33 @@ TEST(ClientResumeAgain, NewProcessNumbersAboveTheGreetingAndResendsItsUnreadRepl
     for (int i = 1; i <= kUnread; ++i) {
         auto reply = parse(conn->read_line());
         ASSERT_FALSE(reply.is_null()) << "reply " << i;
-        EXPECT_EQ(reply["sequence_id"], 8 + i);
+        EXPECT_EQ(reply["sequence_id"], c.numbered_from - 1 + i);
         EXPECT_EQ(reply["query_id"], fmt::format("n{}", i));
     }
     producer.join();
     conn->close();
 
-    auto conn2 = h.accept_authorized(8);
+    auto conn2 = h.accept_authorized(c.greeting, {"[1, true]"}, c.highest);
     ASSERT_TRUE(conn2);
     ASSERT_TRUE(h.logs.wait_for(fmt::format("Going to resend {} messages", kUnread)));
     for (int i = kUnread; i >= 1; --i) {
         auto reply = parse(conn2->read_line());
         ASSERT_FALSE(reply.is_null()) << "resent reply " << i;
-        EXPECT_EQ(reply["sequence_id"], 8 + i);
+        EXPECT_EQ(reply["sequence_id"], c.numbered_from - 1 + i);
         EXPECT_EQ(reply["query_id"], fmt::format("n{}", i));
     }
     h.client->get_queue().put(Queue::PRIORITY_LOW, std::make_shared<Message>(QueryId("after"), true));
     auto after = parse(conn2->read_line());
     ASSERT_FALSE(after.is_null());
-    EXPECT_EQ(after["sequence_id"], 8 + kUnread + 1);
+    EXPECT_EQ(after["sequence_id"], c.numbered_from + kUnread);
+    EXPECT_EQ(h.client->get_current_sequence_id(), c.numbered_from + kUnread);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientNewProcess,
+    ::testing::Values(NewProcessCase{"greeting_only", 8, std::nullopt, 9},
+                      NewProcessCase{"held_above_a_hole", 8, 30, 31}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace courier::test
