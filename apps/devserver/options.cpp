@@ -69,9 +69,8 @@ Handshake and greeting:
   --refuse ID             always refuse this id (repeatable)
   --first-greeting N      sequence id the server claims to hold before it has
                           received any (default 0): the greeting names the larger
-                          of N and what it holds. With restart detection on, a
-                          reply numbered N or below then starts a new agent
-                          process's numbering.
+                          of N and what it holds. The agent numbers its replies
+                          on above it.
   --greeting-offset K     greet with that value minus K (not below 0), so the
                           agent resends replies the server already has
 
@@ -81,15 +80,30 @@ Resume rules (the defaults are those of docs/protocol.md):
   --greet-highest         greet with the highest sequence id received instead:
                           after a drop during a resend (newest first) the replies
                           below the hole are never asked for again
-  --single-process        assume one agent process for the server's whole life:
-                          no restart detection, a reply at or below the greeting
-                          counts as a duplicate. By default such a reply is the
-                          first of a new agent process, whose numbering starts
-                          afresh.
+  --single-process        one numbering for every agent process (the default: the
+                          agent numbers on above the greeting after a restart):
+                          a reply at or below the link's greeting is a duplicate
+  --detect-restarts       take a reply at or below the link's greeting for the
+                          first of a new agent process whose numbering starts
+                          afresh (for agents that number from 1 in every
+                          process); requests sent to the old process and not
+                          complete are then no longer waited for (orphaned)
   --final-ends-request    a request is answered at its final reply. By default
                           it is complete only once every sequence id below its
                           final reply has arrived too (a resend brings the final
                           reply before the data below it).
+  --resend-abandoned      send a request again, under the query id QID~N (N = 2,
+                          3, ...), when the agent gave it up at a link drop
+                          (REQUEST_ABANDONED) or when it ended with loss (a
+                          sequence id that may have been one of its replies is
+                          lost), and a request written on a link that dropped
+                          that has no reply at all --unanswered-after seconds
+                          after the drop (it may have been lost unread). By
+                          default these are only reported. A greeting
+                          of 0 always sends again, in the same way, every
+                          request without a final reply: nothing can be asked
+                          for by such a greeting.
+  --unanswered-after S    seconds for --resend-abandoned to wait (default 10)
   --no-probe-answer       do not answer the agent's keep-alive probes
 
 Script (requests and commands):
@@ -118,9 +132,9 @@ Fault injection:
   --seed S                seed for --drop-random (default: random; the report
                           names the seed used)
   --max-drops D           drop at most D times in all
-  --ignore-replies N:K    once: after N replies on a link, read the next K without
-                          keeping them, as if the link had lost them, then drop
-                          the link (the agent has numbered replies the server
+  --ignore-replies N:K    once: after the first N replies (counted over every
+                          link), read the next K without keeping them, as if the
+                          link had lost them, then drop the link (the agent has numbered replies the server
                           lacks: the next greeting starts a resend)
   --drop-in-resend R      once: drop a link after R replies of its resend (the
                           agent resends newest first, so the server is left
@@ -141,10 +155,12 @@ the line end; only the handshake's passwords are masked unless --show-secrets), 
 ("# connected PEER", "# disconnected", ...). The report is printed at the end
 (end of script, !quit, SIGINT/SIGTERM, --exit-after-final) as lines starting with
 "report " and one machine-readable line "report-json {...}". A sequence id is
-counted as a duplicate when the same link delivers it twice (with
---single-process also when it is at or below the link's greeting); a gap is a sequence id between a query's first and last that was
-never received. Events "# complete QID" (a request is complete), "# agent
-restarted ..." (a new agent process; its numbering starts afresh) and "# lost
+counted as a duplicate when the same link delivers it twice, or when it is at
+or below the link's greeting (unless --detect-restarts takes it for a new
+process); a gap is a sequence id between a query's first and last that was
+never received. Events "# complete QID" (a request is complete), "# abandoned
+QID" (the agent gave it up at a link drop), "# ended with loss QID", "# sending
+again QID as QID~N", "# agent restarted ..." (--detect-restarts only) and "# lost
 ..." (ids the agent will not resend) show what the resume rules decided. Exit
 status 0; 1 on start-up failure; 2 on a usage error.
 )";
@@ -188,6 +204,13 @@ ParseResult parse_options(int argc, char** argv) {
                 greet_given.push_back(arg);
             } else if (arg == "--single-process") {
                 o.detect_restarts = false;
+            } else if (arg == "--detect-restarts") {
+                o.detect_restarts = true;
+            } else if (arg == "--resend-abandoned") {
+                o.resend_abandoned = true;
+            } else if (arg == "--unanswered-after") {
+                o.unanswered_after = parse_number<std::uint64_t>(arg, value());
+                if (o.unanswered_after == 0) throw UsageError("--unanswered-after: need S > 0");
             } else if (arg == "--final-ends-request") {
                 o.final_ends_request = true;
             } else if (arg == "--greeting-offset") {

@@ -24,7 +24,13 @@ struct Options {
     std::int64_t greeting_offset = 0;
     // The resume rules; each switch off brings back a naive server for fault injection.
     bool greet_contiguous = true;     // off: --greet-highest
-    bool detect_restarts = true;      // off: --single-process
+    bool detect_restarts = false;     // on: --detect-restarts (off: --single-process)
+    // Send a request again, under a new query id, when it was abandoned by the agent or
+    // ended with loss.
+    bool resend_abandoned = false;
+    // With resend_abandoned: a request written on a link that dropped and without any
+    // reply this many seconds after the drop may have been lost unread; sent again.
+    std::uint64_t unanswered_after = 10;
     bool final_ends_request = false;  // on: --final-ends-request
     bool answer_probes = true;
 

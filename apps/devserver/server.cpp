@@ -22,10 +22,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "script_input.h"
 #include "tracker.h"
@@ -65,6 +67,27 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 std::string dump(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A request line in the agent's own layout (", " and ": " between members).
+std::string json_line(const nlohmann::ordered_json& value) {
+    if (value.is_object()) {
+        std::string out = "{";
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (out.size() > 1) out += ", ";
+            out += nlohmann::ordered_json(it.key()).dump() + ": " + json_line(it.value());
+        }
+        return out + "}";
+    }
+    if (value.is_array()) {
+        std::string out = "[";
+        for (const auto& v : value) {
+            if (out.size() > 1) out += ", ";
+            out += json_line(v);
+        }
+        return out + "]";
+    }
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // A query the agent answers as an UPDATE: its statement's first six characters
@@ -116,6 +139,7 @@ struct Connection {
     std::uint64_t seen = 0;     // replies read on this link, kept or not
     std::uint64_t ignored = 0;  // replies read but not kept (--ignore-replies)
     std::uint64_t resent = 0;   // replies of this link's resend
+    std::uint32_t greeted_link = 0;  // the tracker's number of this link, once greeted
 };
 
 class Server {
@@ -174,6 +198,7 @@ public:
         });
         asio::co_spawn(io_, accept_loop(), asio::detached);
         asio::co_spawn(io_, script_loop(), asio::detached);
+        if (opts_.resend_abandoned) asio::co_spawn(io_, unanswered_loop(), asio::detached);
         io_.run();
         script_->stop();
         return 0;
@@ -253,6 +278,7 @@ private:
         c->outbox.clear();
         if (current_ == c) current_.reset();
         if (c->announced) event("disconnected");
+        if (c->greeted_link) link_dropped_at_[c->greeted_link] = std::chrono::steady_clock::now();
         notify_progress();
     }
 
@@ -298,8 +324,23 @@ private:
             const std::int64_t greeting =
                 std::max<std::int64_t>(0, tracker_.held() - opts_.greeting_offset);
             tracker_.on_greeting(greeting);
-            queue_line(*c, fmt::format(R"({{"query_id": 0, "payload": {{"prev_sequence": {}}}}})",
-                                       greeting));
+            c->greeted_link = tracker_.current_link();
+            // Above a hole the server also names the highest id it holds: an agent
+            // process that started since numbers on above that, not above the greeting.
+            const std::int64_t highest = tracker_.highest();
+            if (highest > greeting)
+                queue_line(*c, fmt::format(R"({{"query_id": 0, "payload": {{"prev_sequence": {}, )"
+                                           R"("highest_sequence": {}}}}})",
+                                           greeting, highest));
+            else
+                queue_line(*c, fmt::format(
+                                   R"({{"query_id": 0, "payload": {{"prev_sequence": {}}}}})",
+                                   greeting));
+            // A greeting of 0 asks for nothing: a request whose final reply has not come
+            // would never get it if the agent had numbered it already.
+            if (greeting == 0)
+                for (const std::string& key : tracker_.open_without_final())
+                    send_again(key, "greeted with 0, its replies cannot be asked for");
             c->drop_threshold = next_drop_threshold();
             c->ready = true;
             pump();
@@ -456,7 +497,8 @@ private:
             return;
         }
         ++c->seen;
-        if (opts_.ignore_replies && !ignore_used_ && c->seen > opts_.ignore_replies->first) {
+        ++seen_total_;
+        if (opts_.ignore_replies && !ignore_used_ && seen_total_ > opts_.ignore_replies->first) {
             if (++c->ignored >= opts_.ignore_replies->second) {
                 ignore_used_ = true;
                 tracker_.on_drop();
@@ -480,6 +522,12 @@ private:
         if (arrival == Tracker::Arrival::duplicate)
             event(fmt::format("duplicate sequence id {}", reply->sequence_id));
         for (const std::string& key : tracker_.take_completed()) event("complete " + key);
+        for (const Tracker::Ended& ended : tracker_.take_ended()) {
+            if (ended.abandoned) event("abandoned " + ended.key);
+            if (ended.ended_with_loss) event("ended with loss " + ended.key);
+            if (opts_.resend_abandoned)
+                send_again(ended.key, ended.abandoned ? "abandoned" : "ended with loss");
+        }
         // Random drops count only sequence ids new to the server. The agent resends
         // newest first, so once a hole is wider than the drop range, counting the
         // copies of replies already held would drop every link before the hole is
@@ -600,6 +648,51 @@ private:
         return keys;
     }
 
+    // Requests written on a link that dropped and without any reply a while later may
+    // have been lost with the link before the agent read them: nothing would ever come.
+    asio::awaitable<void> unanswered_loop() {
+        asio::steady_timer tick(io_);
+        const auto wait = std::chrono::seconds(opts_.unanswered_after);
+        while (!finished_) {
+            tick.expires_after(std::chrono::seconds(1));
+            co_await tick.async_wait(kAwait);
+            if (finished_) co_return;
+            // Only on a link whose resend is over: a reply may still be on its way.
+            if (!current_ || !current_->ready || tracker_.in_resend()) continue;
+            const auto now = std::chrono::steady_clock::now();
+            for (const auto& [key, link] : tracker_.without_reply_before(tracker_.current_link())) {
+                auto dropped = link_dropped_at_.find(link);
+                if (dropped == link_dropped_at_.end() || now - dropped->second < wait) continue;
+                send_again(key, "no reply since its link dropped");
+            }
+        }
+    }
+
+    // Sends the request `key` again under a new query id, after the requests waiting:
+    // late replies to the old id (a request that was still running) stay apart from it.
+    void send_again(const std::string& key, std::string_view why) {
+        auto it = requests_.find(key);
+        if (it == requests_.end()) return;
+        const SentRequest& original = it->second;
+        auto doc = nlohmann::ordered_json::parse(original.text, nullptr, false);
+        if (!doc.is_object()) return;
+        const std::string root = original.root;
+        const std::string retry_id =
+            fmt::format("{}~{}", root, ++attempts_.try_emplace(root, 1).first->second);
+        OutLine out;
+        out.is_request = true;
+        out.single_reply = original.single_reply;
+        out.query_id = retry_id;
+        out.key = query_key(out.query_id);
+        doc["query_id"] = retry_id;
+        out.text = json_line(doc);
+        requests_[out.key] = SentRequest{out.text, root, out.single_reply};
+        tracker_.on_retry(key, out.key, out.query_id);
+        event(fmt::format("sending again {} as {} ({})", key, out.key, why));
+        pending_.push_back(std::move(out));
+        pump();
+    }
+
     void enqueue_request(std::string line) {
         OutLine out;
         out.is_request = true;
@@ -615,6 +708,10 @@ private:
         if (out.key.empty())
             std::fprintf(stderr,
                          "courier-devserver: request line without a query id, not tracked\n");
+        else
+            requests_[out.key] = SentRequest{
+                line, out.query_id.is_string() ? out.query_id.get<std::string>() : dump(out.query_id),
+                out.single_reply};
         out.text = std::move(line);
         pending_.push_back(std::move(out));
         pump();
@@ -657,12 +754,22 @@ private:
     Tracker tracker_;
     std::shared_ptr<Connection> current_;
     std::deque<OutLine> pending_;
+    // Every request line the script gave (and every repetition), to send it again.
+    struct SentRequest {
+        std::string text;
+        std::string root;  // the first query id's text, which repetitions extend
+        bool single_reply = false;
+    };
+    std::unordered_map<std::string, SentRequest> requests_;
+    std::unordered_map<std::string, int> attempts_;
+    std::map<std::uint32_t, std::chrono::steady_clock::time_point> link_dropped_at_;
     std::deque<std::optional<std::string>> script_lines_;
     std::unique_ptr<ScriptInput> script_;
     std::mt19937_64 rng_;
     std::uint64_t seed_ = 0;
     std::uint64_t injected_drops_ = 0;
     bool ignore_used_ = false;
+    std::uint64_t seen_total_ = 0;  // replies read on every link, kept or not
     bool resend_drop_used_ = false;
     bool finished_ = false;
 };

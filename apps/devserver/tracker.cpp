@@ -53,7 +53,12 @@ std::optional<ReplyFields> parse_reply(std::string_view line) {
         if (!fin->is_boolean()) return std::nullopt;
         r.final = fin->get<bool>();
     }
-    if (auto err = doc.find("error"); err != doc.end() && !err->is_null()) r.error = true;
+    if (auto err = doc.find("error"); err != doc.end() && !err->is_null()) {
+        r.error = true;
+        if (err->is_object())
+            if (auto code = err->find("code"); code != err->end() && code->is_number_integer())
+                r.error_code = code->get<int>();
+    }
     return r;
 }
 
@@ -80,6 +85,8 @@ std::optional<ReplyFields> scan_reply(std::string_view s) {
         return std::nullopt;
     if (consume(s, R"(, "error": )")) {
         r.error = true;
+        std::int64_t code = 0;
+        if (consume(s, R"({"code": )") && consume_integer(s, code)) r.error_code = static_cast<int>(code);
     } else if (!consume(s, R"(, "payload": )") && s != "}") {
         return std::nullopt;
     }
@@ -98,6 +105,12 @@ std::int64_t Tracker::held() const {
     const Process& p = processes_.back();
     const std::int64_t claimed = processes_.size() == 1 ? first_greeting_ : 0;
     return std::max(claimed, rules_.greet_contiguous ? p.contiguous : p.max);
+}
+
+std::int64_t Tracker::highest() const {
+    const Process& p = processes_.back();
+    const std::int64_t claimed = processes_.size() == 1 ? first_greeting_ : 0;
+    return std::max({claimed, p.contiguous, p.replies ? p.max : 0});
 }
 
 void Tracker::on_greeting(std::int64_t greeting) {
@@ -148,14 +161,40 @@ void Tracker::update(std::size_t index, Change change) {
     change(queries_[index]);
     const bool now_open = is_open(queries_[index]);
     if (was_open != now_open) open_ += now_open ? 1 : -1;
-    if (!was_complete && queries_[index].complete) completed_.push_back(order_[index]);
+    if (!was_complete && queries_[index].complete) {
+        completed_.push_back(order_[index]);
+        on_complete(index);
+    }
+}
+
+void Tracker::on_complete(std::size_t index) {
+    Query& q = queries_[index];
+    // Its replies are numbered above what the server had received when it sent the
+    // request, and below its final reply: an id lost in between may have been one.
+    if (q.finals > 0 && q.process < processes_.size()) {
+        const Process& p = processes_[q.process];
+        const std::int64_t from = std::max<std::int64_t>(q.sent_mark + 1, 1);
+        if (q.final_sequence - from < kDenseLimit)
+            for (std::int64_t seq = from; seq < q.final_sequence && !q.ended_with_loss; ++seq)
+                if (slot_of(p, seq) == kLost) q.ended_with_loss = true;
+    }
+    if (q.ended_with_loss) ++ended_with_loss_;
+    if (q.abandoned) ++abandoned_;
+    // One sent again already waits for its repetition.
+    if ((q.abandoned || q.ended_with_loss) && q.retried_as.empty())
+        ended_.push_back({order_[index], q.abandoned, q.ended_with_loss});
 }
 
 void Tracker::on_request_sent(const std::string& key, const json& query_id, bool single_reply) {
     ++requests_sent_;
     query(key, query_id);
+    const Process& p = processes_.back();
+    const std::int64_t mark = p.replies == 0 ? p.contiguous : std::max(p.max, p.contiguous);
     update(index_.at(key), [&](Query& q) {
-        if (!q.sent) q.sent_link = greeted_connections_;
+        if (!q.sent) {
+            q.sent_link = greeted_connections_;
+            q.sent_mark = mark;
+        }
         q.sent = true;
         q.single_reply = q.single_reply || single_reply;
     });
@@ -309,6 +348,7 @@ Tracker::Outcome Tracker::on_reply(const ReplyFields& reply) {
         if (!closes) return;
         if (q.finals++ == 0) {
             q.final_sequence = seq;
+            q.abandoned = reply.error && reply.error_code == kRequestAbandoned;
             if (rules_.final_ends_request)
                 q.complete = true;
             else
@@ -323,7 +363,40 @@ bool Tracker::is_settled(const std::string& key) const {
     auto it = index_.find(key);
     if (it == index_.end()) return false;
     const Query& q = queries_[it->second];
+    // A request sent again is settled when its last repetition is.
+    if (!q.retried_as.empty()) return is_settled(q.retried_as);
     return q.complete || q.orphaned;
+}
+
+std::vector<Tracker::Ended> Tracker::take_ended() {
+    std::vector<Ended> out;
+    out.swap(ended_);
+    return out;
+}
+
+std::vector<std::string> Tracker::open_without_final() const {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < queries_.size(); ++i)
+        if (is_open(queries_[i]) && queries_[i].finals == 0) out.push_back(order_[i]);
+    return out;
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> Tracker::without_reply_before(
+    std::uint32_t link) const {
+    std::vector<std::pair<std::string, std::uint32_t>> out;
+    for (std::size_t i = 0; i < queries_.size(); ++i)
+        if (is_open(queries_[i]) && queries_[i].count == 0 && queries_[i].sent_link < link)
+            out.emplace_back(order_[i], queries_[i].sent_link);
+    return out;
+}
+
+void Tracker::on_retry(const std::string& key, const std::string& retry_key,
+                       const nlohmann::json& retry_query_id) {
+    ++retries_;
+    query(key, nullptr);
+    query(retry_key, retry_query_id);
+    update(index_.at(key), [&](Query& q) { q.retried_as = retry_key; });
+    update(index_.at(retry_key), [&](Query& q) { q.retry_of = key; });
 }
 
 bool Tracker::no_holes() const {
@@ -394,13 +467,18 @@ void Tracker::print_report(std::FILE* out, std::uint64_t seed) const {
         std::string range = q.count == 0
                                 ? "min=- max=-"
                                 : "min=" + std::to_string(q.min) + " max=" + std::to_string(q.max);
+        std::string extra;
+        if (q.orphaned) extra += " orphaned=yes";
+        if (q.abandoned) extra += " abandoned=yes";
+        if (q.ended_with_loss) extra += " ended_with_loss=yes";
+        if (!q.retried_as.empty()) extra += " retried_as=" + q.retried_as;
         std::fprintf(out,
                      "report query %s sent=%s count=%llu %s duplicates=%llu gaps=%llu final=%s "
                      "errors=%llu complete=%s%s\n",
                      key.c_str(), q.sent ? "yes" : "no", (unsigned long long)q.count, range.c_str(),
                      (unsigned long long)q.duplicates, (unsigned long long)gaps,
                      final ? "yes" : "no", (unsigned long long)q.errors, q.complete ? "yes" : "no",
-                     q.orphaned ? " orphaned=yes" : "");
+                     extra.c_str());
         json entry = {{"query_id", q.query_id},
                       {"sent", q.sent},
                       {"count", q.count},
@@ -414,6 +492,11 @@ void Tracker::print_report(std::FILE* out, std::uint64_t seed) const {
                       {"errors", q.errors},
                       {"complete", q.complete},
                       {"orphaned", q.orphaned},
+                      {"abandoned", q.abandoned},
+                      {"ended_with_loss", q.ended_with_loss},
+                      {"retry_of", q.retry_of.empty() ? json(nullptr) : json::parse(q.retry_of)},
+                      {"retried_as",
+                       q.retried_as.empty() ? json(nullptr) : json::parse(q.retried_as)},
                       {"process", q.process + 1}};
         queries.push_back(std::move(entry));
     }
@@ -437,12 +520,15 @@ void Tracker::print_report(std::FILE* out, std::uint64_t seed) const {
                    {"restarts", restarts},
                    {"lost", lost_},
                    {"orphaned", orphaned},
+                   {"abandoned", abandoned_},
+                   {"ended_with_loss", ended_with_loss_},
+                   {"retried", retries_},
                    {"seed", seed}};
     std::fprintf(out,
                  "report totals replies=%llu duplicates=%llu gaps=%llu final_replies=%llu "
                  "connections=%llu bytes=%llu bytes_sent=%llu resent=%llu errors=%llu "
                  "malformed=%llu probes=%llu drops=%llu requests_sent=%llu restarts=%llu "
-                 "lost=%llu orphaned=%llu\n",
+                 "lost=%llu orphaned=%llu abandoned=%llu ended_with_loss=%llu retried=%llu\n",
                  (unsigned long long)replies_, (unsigned long long)duplicates_,
                  (unsigned long long)total_gaps, (unsigned long long)final_replies_,
                  (unsigned long long)connections_, (unsigned long long)bytes_received_,
@@ -450,7 +536,9 @@ void Tracker::print_report(std::FILE* out, std::uint64_t seed) const {
                  (unsigned long long)error_replies_, (unsigned long long)malformed_,
                  (unsigned long long)probes_, (unsigned long long)drops_,
                  (unsigned long long)requests_sent_, (unsigned long long)restarts,
-                 (unsigned long long)lost_, (unsigned long long)orphaned);
+                 (unsigned long long)lost_, (unsigned long long)orphaned,
+                 (unsigned long long)abandoned_, (unsigned long long)ended_with_loss_,
+                 (unsigned long long)retries_);
     json report = {{"totals", std::move(totals)}, {"queries", std::move(queries)}};
     std::string text = "report-json " + dump(report) + "\n";
     std::fputs(text.c_str(), out);

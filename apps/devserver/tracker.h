@@ -8,9 +8,12 @@
 //   a reply whose id is higher than the one before it on the link means the
 //   resend is over, and when N + 1 never came the agent had nothing to resend:
 //   the ids between are lost for good;
-// - a reply numbered N or below can only come from a new agent process: its
-//   numbering starts afresh;
-// - a request is complete once its final reply and every id below it are held.
+// - the agent numbers on above the greeting across its restarts, so one numbering
+//   serves every agent process (the guess that a reply at or below the greeting
+//   starts a new process is only an option, for agents that number from 1);
+// - a request ends once its final reply and every id below it are held or lost:
+//   complete, ended with loss (an id that may have been one of its replies is lost),
+//   or abandoned (its final reply says the agent gave it up at a link drop).
 #pragma once
 
 #include <cstdint>
@@ -32,7 +35,11 @@ struct ReplyFields {
     std::int64_t sequence_id = 0;
     bool final = false;
     bool error = false;
+    int error_code = -1;  // when `error`: the code, -1 when it could not be read
 };
+
+// The error code of a request the agent gave up at a link drop.
+inline constexpr int kRequestAbandoned = 2;
 
 // Full parse of a reply line; nullopt when it is not a reply envelope.
 std::optional<ReplyFields> parse_reply(std::string_view line);
@@ -52,9 +59,10 @@ struct TrackerRules {
     // highest id received, which loses replies after a drop during a resend.
     bool greet_contiguous = true;
     // Take a reply at or below the link's greeting as the first of a new agent
-    // process; off: one agent process for the server's whole life, such
-    // replies count as duplicates.
-    bool detect_restarts = true;
+    // process (for agents that number from 1 in every process); off (default):
+    // the agent's numbering goes on across its restarts, such replies count as
+    // duplicates.
+    bool detect_restarts = false;
     // A request ends at its final reply; off (default): only once every id
     // below its final reply is held as well.
     bool final_ends_request = false;
@@ -73,10 +81,20 @@ public:
         std::uint64_t lost_count = 0;  // ids in the range that had not arrived
     };
 
+    // How a request ended that did not simply complete, for the server to act on.
+    struct Ended {
+        std::string key;
+        bool abandoned = false;        // its final reply was REQUEST_ABANDONED
+        bool ended_with_loss = false;  // an id that may have been one of its replies is lost
+    };
+
     explicit Tracker(std::int64_t first_greeting, TrackerRules rules = {});
 
     // The greeting for the next link.
     std::int64_t held() const;
+    // The highest sequence id received (or claimed with the first greeting): the agent
+    // numbers on above it after a restart, even when the greeting lies below a hole.
+    std::int64_t highest() const;
 
     void on_connection() { ++connections_; }
     // A connection was greeted with `greeting`; later replies belong to it.
@@ -106,6 +124,18 @@ public:
     std::uint64_t drops() const { return drops_; }
     // Keys of the requests that became complete since the last call.
     std::vector<std::string> take_completed();
+    // Requests that ended abandoned or with loss since the last call.
+    std::vector<Ended> take_ended();
+    // Requests sent whose final reply has not arrived (and that were not sent again).
+    std::vector<std::string> open_without_final() const;
+    // Requests without any reply, written on a link before `link`: (key, its link).
+    std::vector<std::pair<std::string, std::uint32_t>> without_reply_before(std::uint32_t link) const;
+    // The number of the current link (the greetings so far).
+    std::uint32_t current_link() const { return greeted_connections_; }
+    // The request `key` is sent again as `retry_key`: it is over, and waits for the
+    // retry from now on.
+    void on_retry(const std::string& key, const std::string& retry_key,
+                  const nlohmann::json& retry_query_id);
 
     // Prints the "report ..." lines and the "report-json" line.
     void print_report(std::FILE* out, std::uint64_t seed) const;
@@ -137,14 +167,24 @@ private:
         std::uint64_t finals = 0;
         std::uint64_t errors = 0;
         std::int64_t final_sequence = 0;
+        // The highest id received from its process when it was sent: its replies are
+        // numbered above it.
+        std::int64_t sent_mark = 0;
         bool complete = false;
         bool orphaned = false;
+        bool abandoned = false;
+        bool ended_with_loss = false;
+        std::string retried_as;  // the key it was sent again under, if any
+        std::string retry_of;    // the key of the request this one repeats
     };
 
     Query& query(const std::string& key, const nlohmann::json& query_id);
     static std::uint32_t* find_slot(Process& p, std::int64_t seq, bool create);
     static std::uint32_t slot_of(const Process& p, std::int64_t seq);
-    bool is_open(const Query& q) const { return q.sent && !q.complete && !q.orphaned; }
+    bool is_open(const Query& q) const {
+        return q.sent && !q.complete && !q.orphaned && q.retried_as.empty();
+    }
+    void on_complete(std::size_t index);
     template <typename Change>
     void update(std::size_t index, Change change);
     void advance_contiguous();
@@ -169,6 +209,7 @@ private:
     // Complete once the contiguous mark of the current process reaches the key.
     std::multimap<std::int64_t, std::size_t> awaiting_;
     std::vector<std::string> completed_;
+    std::vector<Ended> ended_;
 
     std::int64_t min_received_ = 0;
     std::int64_t max_received_ = 0;
@@ -178,6 +219,9 @@ private:
     std::uint64_t lost_ = 0;
     std::uint64_t final_replies_ = 0;
     std::uint64_t error_replies_ = 0;
+    std::uint64_t abandoned_ = 0;
+    std::uint64_t ended_with_loss_ = 0;
+    std::uint64_t retries_ = 0;
     std::uint64_t malformed_ = 0;
     std::uint64_t probes_ = 0;
     std::uint64_t drops_ = 0;

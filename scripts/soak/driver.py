@@ -27,8 +27,6 @@ REPLY_HEAD = re.compile(
     r'\{"query_id": ("(?:[^"\\]|\\.)*"|-?\d+), "sequence_id": (-?\d+), "final": (true|false)'
     r'(, "error": )?')
 REQUEST_QID = re.compile(r'\{"query_id": ("(?:[^"\\]|\\.)*"|-?\d+)')
-ABANDONED = re.compile(
-    r"didn't finish query (?:in progress )?(\S+) because application is closing")
 RESEND = re.compile(r"Going to resend (\d+) messages")
 RESUME_LINE = re.compile(r"Server requested|Going to resend|aren't enough in the cache|"
                          r"Server restarted|server disconnected")
@@ -279,6 +277,10 @@ class Soak:
                 "--keep-running", "--seed", str(a.seed)]
         if a.drop_replies:
             argv += ["--drop-random", a.drop_replies]
+        # A request the agent gave up at a link drop (REQUEST_ABANDONED), or one whose
+        # result lost replies, is sent again under a new id: every request must end with
+        # a whole result.
+        argv += ["--resend-abandoned"]
         proc = self.start_process("devserver", argv, stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE)
         threading.Thread(target=self.read_server, args=(proc,), daemon=True).start()
@@ -550,33 +552,37 @@ class Soak:
         except FileNotFoundError:
             return []
 
-    def classify_unanswered(self, unanswered, log):
-        """Splits requests without a final reply into those the handlers' rules explain and
-        the rest. A ping or a query whose handler finds the link dropped (the queue closed)
-        stops without a reply; a query says so in the log, a ping says nothing. Status, log
-        and monitor_status requests are always answered once the agent has read them; but
-        requests have no acknowledgement, so one written just before a drop (within
-        IN_TRANSIT_S) may never have reached the agent, whatever its kind."""
-        abandoned = set()
-        for line in log:
-            m = ABANDONED.search(line)
-            if m:
-                abandoned.add(m.group(1))
-        confirmed, unconfirmed, unexplained = [], [], []
+    @staticmethod
+    def last_attempt(queries, qid):
+        """The report's entry of the last repetition of a request (the server sends a
+        request again under a new id when the agent abandoned it or it ended with loss)."""
+        q = queries.get(qid, {})
+        seen = {qid}
+        while q.get("retried_as") is not None and q["retried_as"] not in seen:
+            seen.add(q["retried_as"])
+            q = queries.get(q["retried_as"], {})
+        return q
+
+    def classify_unanswered(self, unanswered, queries):
+        """Splits requests without a whole result into those the link explains and the rest.
+        Every request the agent has read ends with a final reply, REQUEST_ABANDONED when it
+        was given up at a drop (and then sent again); but requests have no acknowledgement,
+        so one written just before a drop (within IN_TRANSIT_S of it, the first write or a
+        repetition) may never have reached the agent, whatever its kind."""
+        in_transit, unexplained = [], []
         for qid in unanswered:
-            kind = self.link.queued[qid][0]
-            sent = self.link.sent.get(qid)
-            crossed = sent is not None and any(d >= sent for d in self.link.disconnects)
-            if kind in ("query", "stream") and qid in abandoned:
-                confirmed.append(qid)
-            elif kind in ("ping", "query", "stream") and crossed:
-                unconfirmed.append(qid)
-            elif sent is not None and any(sent <= d <= sent + IN_TRANSIT_S
-                                          for d in self.link.disconnects):
-                unconfirmed.append(qid)
+            attempts = [qid]
+            q = queries.get(qid, {})
+            while q.get("retried_as") is not None and q["retried_as"] not in attempts:
+                attempts.append(q["retried_as"])
+                q = queries.get(q["retried_as"], {})
+            written = [self.link.sent.get(a) for a in attempts]
+            if any(t is not None and any(t <= d <= t + IN_TRANSIT_S
+                                         for d in self.link.disconnects) for t in written):
+                in_transit.append(qid)
             else:
                 unexplained.append(qid)
-        return confirmed, unconfirmed, unexplained
+        return in_transit, unexplained
 
     def first_figures(self, index):
         """The earliest sample of a program that shows it fully started."""
@@ -596,15 +602,20 @@ class Soak:
 
         queued = list(link.queued)
         never_sent = [q for q in queued if not queries.get(q, {}).get("sent")]
-        unanswered = [q for q in queued if not queries.get(q, {}).get("final")]
-        # The driver's reading of the transcript and the server's report must agree.
-        disagree = [q for q in unanswered if q in link.answered]
-        if disagree:
-            self.notes.append("the transcript and the report disagree on final replies for "
-                              + ", ".join(disagree[:10]))
-        confirmed, unconfirmed, unexplained = self.classify_unanswered(unanswered, log)
+
+        def whole(qid):
+            q = self.last_attempt(queries, qid)
+            return (q.get("final") and q.get("complete") and not q.get("abandoned")
+                    and not q.get("ended_with_loss"))
+        unanswered = [q for q in queued if not whole(q)]
+        abandoned = sum(1 for q in report["queries"] if q.get("abandoned"))
+        retried = totals.get("retried", 0)
+        in_transit, unexplained = self.classify_unanswered(unanswered, queries)
+        confirmed, unconfirmed = [], in_transit
         overflows = [line for line in log if "aren't enough in the cache" in line]
-        gaps, dups, errors = totals["gaps"], totals["duplicates"], totals["errors"]
+        gaps, dups = totals["gaps"], totals["duplicates"]
+        # Error replies other than the abandoned ones: nothing in the mix should fail.
+        errors = sum(1 for q in report["queries"] if q.get("errors") and not q.get("abandoned"))
         if never_sent:
             faults.append(f"{len(never_sent)} requests never left the server")
         if unexplained:
@@ -645,9 +656,10 @@ class Soak:
         out(f"           {len(queued) - len(never_sent)} written to the agent, "
             f"{len(queued) - len(unanswered)} answered with a final reply "
             f"({len(link.late)} after more than {a.request_timeout:g} s)")
-        out(f"           {len(unanswered)} unanswered: abandoned at a link drop {len(confirmed)} "
-            f"(queries, logged) + {len(unconfirmed)} (in flight across a drop, not "
-            f"logged); unexplained {len(unexplained)}")
+        out(f"           {abandoned} abandoned by the agent at a link drop (REQUEST_ABANDONED), "
+            f"{retried} sent again by the server; {len(unanswered)} without a whole result: "
+            f"{len(unconfirmed)} written just before a drop (lost unread); unexplained "
+            f"{len(unexplained)}")
         latencies = sorted(link.answered.values())
         if latencies:
             out(f"           time to the final reply: median {latencies[len(latencies) // 2]:.2f}"
@@ -655,7 +667,7 @@ class Soak:
                 f"max {latencies[-1]:.2f} s")
         resends = [int(m.group(1)) for m in map(RESEND.search, log) if m]
         out(f"replies    {totals['replies']} received, {gaps} lost (gaps), {dups} duplicated, "
-            f"{errors} error replies, {totals['malformed']} malformed; the agent resent "
+            f"{errors} requests with error replies other than abandoned, {totals['malformed']} malformed; the agent resent "
             f"{sum(resends)} in {len(resends)} resumes, {totals['resent']} of them arrived twice "
             f"(asked again from below a hole)")
         out(f"link       {totals['connections']} connections, {link.drops_by_count} drops after "
@@ -690,7 +702,7 @@ class Soak:
             for q in detail[:60]:
                 qid = q["query_id"]
                 why = ("abandoned, logged" if qid in confirmed else
-                       "outstanding across a drop" if qid in unconfirmed else
+                       "written just before a drop" if qid in unconfirmed else
                        "unexplained" if qid in unexplained else "")
                 out(f"           {qid}: count={q['count']} min={q['min']} max={q['max']} "
                     f"gaps={q['gaps']} missing={q['missing']} duplicates={q['duplicates']} "

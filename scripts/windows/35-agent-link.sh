@@ -142,7 +142,7 @@ summary() {
 import json, sys
 path, qid = sys.argv[1], sys.argv[2]
 out = {"replies": 0, "rows": 0, "final": False, "errors": [], "first": None, "last": None,
-       "max_rows": 0, "distinct_first_column": 0}
+       "max_rows": 0, "distinct_first_column": 0, "abandoned": False}
 seen = set()
 for line in open(path, encoding="utf-8", errors="replace"):
     if not line.startswith("< {"):
@@ -160,6 +160,12 @@ for line in open(path, encoding="utf-8", errors="replace"):
     out["last"] = payload
     if msg.get("final"):
         out["final"] = True
+    error = msg.get("error")
+    if isinstance(error, dict):
+        out["errors"].append(error)
+        # REQUEST_ABANDONED: the agent gave the request up at a link drop.
+        if error.get("code") == 2:
+            out["abandoned"] = True
     if isinstance(payload, dict):
         if "error" in payload:
             out["errors"].append(payload)
@@ -203,11 +209,10 @@ stream_check() {  # QID -> true when 20,000 distinct rows came, at most 100 per 
 # replies (--drop-after 50 --max-drops 1); the agent reconnects, is greeted with what the
 # server holds and resends the replies it had sent past it. A query still producing when
 # the link drops is given up by the agent (it logs that it did not finish it), as it is
-# on Linux: whether the query had ended by then depends on the machine's speed, so both
-# endings are accepted, and in both every reply the agent sent arrives exactly once.
-# The agent gives the query up as soon as the link drops, a second before it reconnects:
-# that ending is reached only when the second link has been greeted and has brought the
-# resend.
+# on Linux, and its last reply is then the final REQUEST_ABANDONED error (code 2), sent on
+# the new link after the rows it had queued: whether the query had ended by then depends
+# on the machine's speed, so both endings are accepted, and in both every reply the agent
+# sent arrives exactly once and the request gets its final reply.
 send '{"query_id": "q-5", "agent_id": 1, "payload": {"method": "query", "sql": "SELECT id, amount, label, stamp, flag, ratio FROM big"}}'
 greeting_after_drop() {  # the sequence id the second greeting names
     grep '^> {"query_id": 0, ' "$work/devserver.out" | sed -n 2p | sed 's/.*"prev_sequence": \([0-9]*\).*/\1/'
@@ -224,15 +229,15 @@ resend_arrived() {
         grep -q "No resume required" "$agent_log"
     fi
 }
-q5_settled() { has_final q-5 || { q5_given_up && greeted_more_than 1 && resend_arrived; }; }
+q5_settled() { has_final q-5 && { ! q5_given_up || { greeted_more_than 1 && resend_arrived; }; }; }
 q5_abandoned=0
 if wait_for 60 q5_settled; then
     if has_final q-5 && stream_check q-5 &&
         [ "$(greeting_after_drop)" -lt "$(field q-5 's["replies"]')" ]; then
         pass "a link drop inside a stream (after reply $(greeting_after_drop) of $(field q-5 's["replies"]')): the agent reconnected and resent the rest"
-    elif q5_given_up; then
+    elif q5_given_up && [ "$(field q-5 's["abandoned"] and len(s["errors"]) == 1 and s["last"] is None')" = True ]; then
         q5_abandoned=1
-        pass "a link drop inside a stream (after reply $(greeting_after_drop)): the agent reconnected, resent what it had sent past the greeting and gave up the query still running"
+        pass "a link drop inside a stream (after reply $(greeting_after_drop)): the agent reconnected, resent what it had sent past the greeting and gave up the query still running with a final REQUEST_ABANDONED reply"
     else
         fail "drop and resume: $(field q-5 '{k: v for k, v in s.items() if k not in ("first", "last")}')"
     fi
@@ -397,8 +402,9 @@ for qid in q-4 q-5; do
     line=$(grep -E "^report query \"?$qid\"? " "$work/devserver.out")
     if [[ "$line" == *" duplicates=0 gaps=0 final=yes errors=0 complete=yes"* ]]; then
         pass "devserver report for $qid: 0 duplicates, 0 gaps, complete"
-    elif [ "$qid" = q-5 ] && [ "$q5_abandoned" = 1 ] && [[ "$line" == *" duplicates=0 gaps=0 "* ]]; then
-        pass "devserver report for $qid (given up at the drop): 0 duplicates, 0 gaps"
+    elif [ "$qid" = q-5 ] && [ "$q5_abandoned" = 1 ] &&
+        [[ "$line" == *" duplicates=0 gaps=0 final=yes errors=1 complete=yes abandoned=yes"* ]]; then
+        pass "devserver report for $qid (given up at the drop): 0 duplicates, 0 gaps, abandoned"
     else
         fail "devserver report for $qid: ${line:-missing}"
     fi

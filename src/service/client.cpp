@@ -689,29 +689,42 @@ asio::awaitable<void> Client::_do_resume() {
     const auto prev = whole_number(greeting->get_payload_value("prev_sequence"));
     if (!prev) throw ProtocolError("greeting without a whole-number prev_sequence");
     const std::int64_t server_seq = *prev;
+    // Optional: the highest id the server has received, which lies above the greeting
+    // while it waits for a resend to fill a hole.
+    std::int64_t highest = server_seq;
+    if (const auto value = greeting->get_payload_value("highest_sequence"); !value.is_null()) {
+        const auto h = whole_number(value);
+        if (!h) throw ProtocolError("greeting with a highest_sequence that is not a whole number");
+        highest = std::max(highest, *h);
+    }
     _logger.debug("previous sequence id from server: {}", server_seq);
+    if (highest > _current_sequence_id.load()) _continue_numbering_above(highest);
 
     if (server_seq == 0) {
         _logger.debug("Server restarted, nothing to resume");
         co_return;
     }
     const std::int64_t current = _current_sequence_id.load();
-    if (server_seq < current) {
+    // Ids up to the floor were given by an earlier process: this one never resends them.
+    const std::int64_t asked = std::max(server_seq, _numbering_floor);
+    if (asked < current) {
         _logger.info("Server requested sequence ID {} and the previous sequence was {}",
                      server_seq, current);
     } else {
         _logger.debug("No resume required");
         co_return;
     }
-    if (current - server_seq > static_cast<std::int64_t>(_sent_message_cache.size())) {
+    if (current - asked > static_cast<std::int64_t>(_sent_message_cache.size())) {
         _logger.info("Not going to resume any queries because there aren't enough in the cache");
         _sent_message_cache.clear();
         co_return;
     }
     std::vector<MessagePtr> resend;
     while (!_sent_message_cache.empty()) {
+        // Nothing at or below what the server holds goes out again.
+        if (_sent_message_cache.back()->get_sequence_id() <= asked) break;
         MessagePtr reply = _sent_message_cache.take_back();
-        const bool last = reply->get_sequence_id() == server_seq + 1;
+        const bool last = reply->get_sequence_id() == asked + 1;
         resend.push_back(std::move(reply));
         if (last) break;
     }
@@ -726,6 +739,21 @@ asio::awaitable<void> Client::_do_resume() {
                       reply->get_sequence_id());
     }
     _logger.debug("resume complete");
+}
+
+// A greeting above every id this process has given names replies of an earlier agent
+// process (the server holds them; this process started since). Numbering on from 1 would
+// give the server ids it already holds, and it could only guess which process a reply
+// came from: the numbering goes on above the highest id the server names instead, so
+// that every id names one reply for the server, whichever process sent it. The cache
+// holds only ids below that then, which the server never asks for again.
+void Client::_continue_numbering_above(std::int64_t server_seq) {
+    _logger.info("Server holds sequence ID {} above this process's last sequence ID {}; "
+                 "numbering continues above it",
+                 server_seq, _current_sequence_id.load());
+    _sent_message_cache.clear();
+    _current_sequence_id = server_seq;
+    _numbering_floor = server_seq;
 }
 
 // --- response sender -------------------------------------------------------------------

@@ -150,6 +150,7 @@ private:
     asio::awaitable<std::optional<std::string>> _readline();
     asio::awaitable<std::optional<int>> _authorize(const std::vector<ConnectionPair>& pairs);
     asio::awaitable<void> _do_resume();
+    void _continue_numbering_above(std::int64_t server_seq);
     asio::awaitable<void> _handle_responses();
     asio::awaitable<void> _keep_alive();
     asio::awaitable<bool> _await_answer(KeepAliveAnswer& answer, double queued_at);
@@ -173,6 +174,8 @@ private:
     Queue _queue;
     ReplyCache _sent_message_cache{_logger};
     std::atomic<std::int64_t> _current_sequence_id{0};
+    // The id this process numbered on above (0: from 1); ids up to it are not its own.
+    std::int64_t _numbering_floor = 0;
     // The worker pool, its two lanes and the bounded backlog of requests.
     RequestDispatch _executor{loop};
     bool _disconnecting = false;

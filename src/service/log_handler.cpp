@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "service/abandon.h"
 #include "service/config.h"
 #include "platform/file_path.h"
 #include "service/json_text.h"
@@ -44,7 +45,11 @@ void LogHandler::handle(const MessagePtr& message, Queue& queue) {
     std::string piece;
     std::size_t carried = 0;  // bytes of a cut character at the front of `piece`
     while (remaining > 0) {
-        if (queue.is_closed()) throw TransferStopped();
+        if (queue.is_closed()) {
+            // The pieces queued so far go out on the next link, then this final reply.
+            put_abandoned(queue, message->get_query_id());
+            return;
+        }
         const auto ask =
             static_cast<std::size_t>(std::min<std::uintmax_t>(PIECE_BYTES - carried, remaining));
         remaining -= ask;

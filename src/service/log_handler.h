@@ -11,12 +11,6 @@ namespace courier {
 
 class Config;
 
-// The link closed while the file was being sent.
-class TransferStopped : public std::runtime_error {
-public:
-    TransferStopped() : std::runtime_error("log transfer stopped: the server link closed") {}
-};
-
 class LogHandler : public BaseHandler {
 public:
     // Largest piece, in bytes of the file.
@@ -28,7 +22,8 @@ public:
     // Puts {"data": text} pieces (not final) at low priority, then a final message.
     // A UTF-8 character cut at a piece border goes whole into the next piece, so the
     // pieces' texts joined are the file's text. Throws, after the pieces already put,
-    // on bytes that are not UTF-8, and when the queue is closed while pieces remain.
+    // on bytes that are not UTF-8. When the queue is closed while pieces remain, the
+    // transfer stops with a REQUEST_ABANDONED reply after the pieces already put.
     void handle(const MessagePtr& message, Queue& queue) override;
 
 private:

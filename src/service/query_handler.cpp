@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "service/abandon.h"
 #include "service/errors.h"
 #include "service/json_text.h"
 #include "service/logging_config.h"
@@ -159,12 +160,15 @@ void QueryHandler::_handle(const MessagePtr& message, Queue& queue) {
     connection->execute(sql, params);
     log.debug("executed sql, query_id: {}", query_id);
 
+    const bool update = is_update(sql);
     if (queue.is_closed()) {
         log.info("didn't finish query {} because application is closing", query_id);
+        // The transaction rolls back as it goes out of scope: an UPDATE is not committed.
+        put_abandoned(queue, query_id, update ? Abandoned::not_committed : Abandoned::request);
         return;
     }
 
-    if (is_update(sql)) {
+    if (update) {
         transaction.commit();
         static const std::vector<std::string> SUCCESS_FIELDS = {"success"};
         RowBatch batch(SUCCESS_FIELDS);
@@ -183,6 +187,8 @@ void QueryHandler::_handle(const MessagePtr& message, Queue& queue) {
     for (;;) {
         if (queue.is_closed()) {
             log.info("didn't finish query in progress {} because application is closing", query_id);
+            // After the rows already queued: the server sees where the result stopped.
+            put_abandoned(queue, query_id);
             return;
         }
         if (!connection->fetch()) break;

@@ -20,8 +20,8 @@ public:
     virtual void handle(const MessagePtr& message, Queue& queue) = 0;
 };
 
-// "ping": answers ["pong"], unless the link is closed or the request asks to go
-// unanswered ("do_timeout" present with any value).
+// "ping": answers ["pong"], unless the request asks to go unanswered ("do_timeout"
+// present with any value); while the link is closed it answers REQUEST_ABANDONED.
 class PingHandler : public BaseHandler {
 public:
     std::string method() const override { return "ping"; }

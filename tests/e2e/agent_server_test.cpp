@@ -9,8 +9,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <nlohmann/json.hpp>
@@ -31,8 +33,6 @@ using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 20s;
-// Replies of the new process that a server assuming one process takes for copies.
-constexpr int kAfterRestartDuplicates = 3;
 
 std::uint16_t free_port() {
     boost::asio::io_context io;
@@ -471,6 +471,123 @@ json read_report(DevServer& server, std::chrono::seconds limit) {
     return json::parse(line->substr(std::string("report-json ").size()));
 }
 
+// What the server made of each query it sent: the replies of every query id in the
+// transcript ("< " lines), each sequence id once, in sequence id order.
+std::map<std::string, std::vector<json>> replies_by_query(const std::string& transcript) {
+    std::map<std::string, std::map<std::int64_t, json>> seen;
+    std::istringstream lines(transcript);
+    for (std::string line; std::getline(lines, line);) {
+        auto j = DevServer::parse(line);
+        if (!j || !j->contains("sequence_id") || !(*j)["query_id"].is_string()) continue;
+        seen[(*j)["query_id"].get<std::string>()].emplace((*j)["sequence_id"].get<std::int64_t>(),
+                                                         *j);
+    }
+    std::map<std::string, std::vector<json>> out;
+    for (auto& [qid, by_seq] : seen)
+        for (auto& [seq, reply] : by_seq) out[qid].push_back(std::move(reply));
+    return out;
+}
+
+// Links dropped at random while ten streamed queries run, with drops close together:
+// every request ends with its final reply or with REQUEST_ABANDONED, and a server that
+// sends the abandoned ones (and any that ended with loss) again under a new id gets every
+// query's rows, all of them, in order, once. Nothing is lost or duplicated.
+TEST_F(AgentServerTest, StreamsCutByDropsAreAbandonedAndCompleteWhenSentAgain) {
+    if (!std::getenv("COURIER_ODBC_SQLITE")) GTEST_SKIP() << "database environment not set";
+    constexpr int kRows = 1500;  // 15 replies of 100 rows and a bare final one
+    constexpr int kStreams = 10;
+    TestDatabase db(DbFlavour::Sqlite);
+    db.make_numbers("t", kRows);
+    DevServer server(install_, {"--drop-random", "3:25", "--seed", "2027", "--max-drops", "25",
+                                "--resend-abandoned", "--unanswered-after", "3"});
+    // Debug mode: the agent's log names every request it reads.
+    install_.write_config(base_config(true, server.port()) + db_section(1, db.config()));
+    auto agent = start_agent();
+    const std::string sql = ", \"sql\": \"SELECT n, 'row ' || n AS label FROM t ORDER BY n\"";
+    for (int i = 0; i < kStreams; ++i) {
+        server.send(request("s" + std::to_string(i), "query", sql, 1));
+        server.send(request("p" + std::to_string(i), "ping"));
+        if (i % 3 == 2) server.send("!drop");  // a drop of its own, between reply counts
+    }
+    server.send("!waitcomplete");
+    server.send("!quit");
+    json r = read_report(server, 120s);
+    if (r.is_null()) {
+        // The server's events, without the request and reply lines.
+        std::istringstream lines(server.proc().transcript());
+        std::string events;
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("# ")) events += line + "\n";
+        if (const char* keep = std::getenv("COURIER_KEEP_TRANSCRIPT")) {
+            std::ofstream(keep) << server.proc().transcript();
+            std::ofstream(std::string(keep) + ".agent.log") << install_.read_log("agent");
+        }
+        FAIL() << events << server.proc().stderr_text();
+    }
+    const json& totals = r["totals"];
+    std::cout << "stream-drop totals: " << totals.dump() << std::endl;
+    EXPECT_EQ(totals["duplicates"], 0) << totals;
+    EXPECT_EQ(totals["gaps"], 0) << totals;
+    EXPECT_EQ(totals["lost"], 0) << totals;
+    EXPECT_GE(totals["drops"].get<int>(), 5) << totals;
+
+    std::map<std::string, json> queries;
+    for (const auto& q : r["queries"]) queries[q["query_id"].get<std::string>()] = q;
+    // Every request sent ended: its final reply came, and it is over by the rules; or no
+    // reply at all came (written just before a drop, lost unread) and it was sent again.
+    const std::string log = install_.read_log("agent");
+    for (const auto& [qid, q] : queries) {
+        EXPECT_TRUE(q["sent"].get<bool>()) << qid << " " << q;
+        if (q["count"] == 0 && q["retried_as"].is_string()) {
+            EXPECT_EQ(log.find("qid: " + qid + "\n"), std::string::npos)
+                << qid << " was read by the agent and never answered";
+            continue;
+        }
+        EXPECT_TRUE(q["final"].get<bool>()) << qid << " " << q;
+        EXPECT_TRUE(q["complete"].get<bool>()) << qid << " " << q;
+        EXPECT_EQ(q["duplicates"], 0) << qid << " " << q;
+        EXPECT_EQ(q["errors"].get<int>() > 0, q["abandoned"].get<bool>()) << qid << " " << q;
+    }
+    const auto replies = replies_by_query(server.proc().transcript());
+    // The only error replies are the abandoned ones.
+    for (const auto& [qid, list] : replies)
+        for (const json& reply : list)
+            if (reply.contains("error")) {
+                EXPECT_EQ(reply["error"]["code"], 2) << reply;
+            }
+    for (int i = 0; i < kStreams; ++i) {
+        std::string qid = "s" + std::to_string(i);
+        SCOPED_TRACE(qid);
+        // The last repetition holds the result.
+        while (queries.count(qid) && queries[qid]["retried_as"].is_string())
+            qid = queries[qid]["retried_as"].get<std::string>();
+        ASSERT_TRUE(queries.count(qid)) << qid;
+        const json& q = queries[qid];
+        EXPECT_FALSE(q["abandoned"].get<bool>()) << q;
+        EXPECT_FALSE(q["ended_with_loss"].get<bool>()) << q;
+        ASSERT_TRUE(replies.count(qid)) << qid;
+        int next = 1;
+        for (const json& reply : replies.at(qid)) {
+            if (!reply.contains("payload")) continue;  // the bare final message
+            for (const json& row : reply["payload"]["data"]) {
+                EXPECT_EQ(row[0], next) << reply.dump().substr(0, 200);
+                EXPECT_EQ(row[1], "row " + std::to_string(next));
+                ++next;
+            }
+        }
+        EXPECT_EQ(next, kRows + 1) << qid;
+    }
+    for (int i = 0; i < kStreams; ++i) {
+        std::string qid = "p" + std::to_string(i);
+        while (queries.count(qid) && queries[qid]["retried_as"].is_string())
+            qid = queries[qid]["retried_as"].get<std::string>();
+        ASSERT_TRUE(replies.count(qid)) << qid;
+        EXPECT_EQ(replies.at(qid).back()["payload"], json::parse(R"(["pong"])")) << qid;
+    }
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait(10s), std::optional<int>(0)) << agent->stderr_text();
+}
+
 // How often the agent's log holds `text`.
 std::size_t count_in(const std::string& log, const std::string& text) {
     std::size_t n = 0;
@@ -557,16 +674,22 @@ void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
 class AgentRestartBetweenLinks : public AgentServerTest,
                                  public ::testing::WithParamInterface<RestartCase> {};
 
-// The agent is restarted between two links: the new process numbers from 1 again,
-// below the greeting. By default the server counts its replies as a new numbering;
-// a server that assumes one process throws them away.
-TEST_P(AgentRestartBetweenLinks, NewProcessRepliesAreCounted) {
+// The agent is restarted between two links, and the new process's first link drops
+// with 34 replies the server never read (greeting 8: the server holds 1-8 of the old
+// process). The new process numbers on above the greeting (9-42), so the resend on its
+// next link, 42 down to 9, is its own; no id is filed under the wrong process and
+// nothing is lost. A server that guesses restarts from ids gets the same, since no id
+// falls at or below a greeting any more.
+TEST_P(AgentRestartBetweenLinks, NewProcessNumbersOnAboveWhatTheServerHolds) {
     const RestartCase& c = GetParam();
-    DevServer server(install_, c.options);
+    constexpr int kBefore = 8;
+    constexpr int kUnread = 34;
+    std::vector<std::string> options = {"--ignore-replies",
+                                        std::to_string(kBefore) + ":" + std::to_string(kUnread)};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    DevServer server(install_, options);
     install_.write_config(base_config(false, server.port()) +
                           "[db1]\nid = 1\npassword = source-secret-1\n");
-    constexpr int kBefore = 5;
-    constexpr int kAfter = kAfterRestartDuplicates;
     auto agent = start_agent();
     ASSERT_TRUE(server.wait_authorized()) << server.proc().transcript();
     for (int i = 0; i < kBefore; ++i) {
@@ -580,36 +703,37 @@ TEST_P(AgentRestartBetweenLinks, NewProcessRepliesAreCounted) {
     ASSERT_EQ(agent->wait(10s), std::optional<int>(0)) << agent->stderr_text();
 
     agent = start_agent();
-    ASSERT_TRUE(server.proc().read_until(
-        [&](std::string_view l) {
-            return l == "> {\"query_id\": 0, \"payload\": {\"prev_sequence\": " +
-                            std::to_string(kBefore) + "}}";
-        },
-        kWait))
+    const std::string greeting =
+        "> {\"query_id\": 0, \"payload\": {\"prev_sequence\": " + std::to_string(kBefore) + "}}";
+    ASSERT_TRUE(server.proc().read_until([&](std::string_view l) { return l == greeting; }, kWait))
         << server.proc().transcript();
-    for (int i = 0; i < kAfter; ++i) {
-        const std::string qid = "new" + std::to_string(i);
-        server.send(request(qid, "ping"));
-        auto pong = server.reply(qid);
-        ASSERT_TRUE(pong) << server.proc().transcript();
-        EXPECT_EQ((*pong)["sequence_id"], i + 1);
-    }
-    server.send("!waitall");
+    for (int i = 0; i < kUnread; ++i) server.send(request("new" + std::to_string(i), "ping"));
+    server.send("!waitcomplete");
     server.send("!quit");
-    json r = read_report(server, kWait);
+    json r = read_report(server, 60s);
     ASSERT_FALSE(r.is_null()) << server.proc().transcript();
+    const std::string log = install_.read_log("agent");
+    EXPECT_NE(log.find("Server holds sequence ID 8 above this process's last sequence ID 0; "
+                       "numbering continues above it"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Going to resend " + std::to_string(kUnread) + " messages"),
+              std::string::npos)
+        << log;
     const json& totals = r["totals"];
     EXPECT_EQ(totals["duplicates"], c.duplicates) << totals;
     EXPECT_EQ(totals["gaps"], 0) << totals;
-    EXPECT_EQ(totals["final_replies"], kBefore + kAfter - c.duplicates) << totals;
-    if (c.duplicates == 0) {
-        EXPECT_EQ(totals["restarts"], 1) << totals;
-        EXPECT_EQ(totals["lost"], 0) << totals;
-        for (const auto& q : r["queries"]) {
-            EXPECT_TRUE(q["complete"].get<bool>()) << q;
-            EXPECT_EQ(q["count"], 1) << q;
-            EXPECT_EQ(q["process"], q["query_id"].get<std::string>().starts_with("new") ? 2 : 1)
-                << q;
+    EXPECT_EQ(totals["lost"], 0) << totals;
+    EXPECT_EQ(totals["restarts"], 0) << totals;
+    EXPECT_EQ(totals["max_sequence"], kBefore + kUnread) << totals;
+    EXPECT_EQ(totals["final_replies"], kBefore + kUnread) << totals;
+    for (const auto& q : r["queries"]) {
+        EXPECT_TRUE(q["complete"].get<bool>()) << q;
+        EXPECT_EQ(q["count"], 1) << q;
+        EXPECT_EQ(q["process"], 1) << q;
+        // Each pong of the new process carries an id above the old process's.
+        if (q["query_id"].get<std::string>().starts_with("new")) {
+            EXPECT_GT(q["min"], kBefore) << q;
         }
     }
     agent->signal(SIGINT);
@@ -618,8 +742,7 @@ TEST_P(AgentRestartBetweenLinks, NewProcessRepliesAreCounted) {
 
 INSTANTIATE_TEST_SUITE_P(Rules, AgentRestartBetweenLinks,
                          ::testing::Values(RestartCase{"Default", {}, 0},
-                                           RestartCase{"SingleProcess", {"--single-process"},
-                                                       kAfterRestartDuplicates}),
+                                           RestartCase{"DetectRestarts", {"--detect-restarts"}, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

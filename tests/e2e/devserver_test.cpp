@@ -121,8 +121,13 @@ public:
         if (!greeting) return -1;
         json g = json::parse(*greeting);
         EXPECT_EQ(g["query_id"], 0);
+        last_highest = g["payload"].contains("highest_sequence")
+                           ? std::optional<std::int64_t>(g["payload"]["highest_sequence"])
+                           : std::nullopt;
         return g["payload"]["prev_sequence"].get<std::int64_t>();
     }
+    // The last greeting's "highest_sequence", when it had one.
+    std::optional<std::int64_t> last_highest;
 
 private:
     template <typename Start>
@@ -152,6 +157,13 @@ private:
 std::string reply(const json& qid, int seq, bool final, const std::string& payload = "[1]") {
     return "{\"query_id\": " + qid.dump() + ", \"sequence_id\": " + std::to_string(seq) +
            ", \"final\": " + (final ? "true" : "false") + ", \"payload\": " + payload + "}";
+}
+
+// An error reply, as the agent writes it (always final).
+std::string error_reply(const json& qid, int seq, int code) {
+    return "{\"query_id\": " + qid.dump() + ", \"sequence_id\": " + std::to_string(seq) +
+           ", \"final\": true, \"error\": {\"code\": " + std::to_string(code) +
+           ", \"text\": \"x\"}}";
 }
 
 class DevServerTest : public ::testing::Test {
@@ -231,6 +243,8 @@ struct HandshakeCase {
     std::vector<std::string> answers;
     std::optional<std::int64_t> greeting;  // nullopt: no data source authorized
     std::string printed;                   // the handshake line as the server prints it
+    // The greeting's "highest_sequence", named when the server holds more than it greets.
+    std::optional<std::int64_t> highest = std::nullopt;
 };
 
 void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
@@ -245,8 +259,10 @@ TEST_P(DevServerHandshake, AnswersEveryPairInOrderAndGreetsOnlyWhenOneIsAuthoriz
     ASSERT_EQ(a.connect(), "");
     EXPECT_EQ(a.authorize(c.pairs, c.answers.size()), c.answers);
     if (c.greeting) {
-        EXPECT_EQ(a.read_line(), R"({"query_id": 0, "payload": {"prev_sequence": )" +
-                                     std::to_string(*c.greeting) + "}}");
+        EXPECT_EQ(a.read_line(),
+                  R"({"query_id": 0, "payload": {"prev_sequence": )" + std::to_string(*c.greeting) +
+                      (c.highest ? ", \"highest_sequence\": " + std::to_string(*c.highest) : "") +
+                      "}}");
     }
     if (c.answers.empty()) {
         EXPECT_TRUE(a.closed_by_server());  // a handshake it cannot read ends the link
@@ -288,7 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
                       R"([[7, "s\u00e9cr\u00e8t"]])",
                       {"[7, true]"},
                       0,
-                      R"([[7, "******"]])"},
+                      R"([[7, "******"]])",
+                      41},
         // The escaped password on the wire matches the UTF-8 text of --source.
         HandshakeCase{"ShowSecretsPrintsTheLineAsReceived",
                       {"--show-secrets", "--source", "7:s\u00e9"},
@@ -650,12 +667,16 @@ struct SentReply {
     const char* qid;
     int seq;
     bool final = false;
+    int error = -1;  // an error reply with this code
 };
 
 // One link of the scripted agent: the greeting it must get, then its replies.
 struct ScriptedLink {
     std::int64_t greeting;
     std::vector<SentReply> replies;
+    // The greeting's "highest_sequence": named only while the server holds ids above
+    // the greeting (a hole), so that a new agent process numbers on above them.
+    std::optional<std::int64_t> highest = std::nullopt;
 };
 
 struct ResumeCase {
@@ -666,6 +687,8 @@ struct ResumeCase {
     std::int64_t next_greeting;  // the greeting of one more link after them
     json totals;                 // members of the report's totals that must match
     json queries;                // per query id: members that must match
+    // Query ids of the requests the server sends again, in this order.
+    std::vector<std::string> sent_again = {};
 };
 
 void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
@@ -682,20 +705,33 @@ TEST_P(DevServerResume, GreetingsAndReportFollowTheRules) {
         ASSERT_TRUE(server_->write_line(R"({"query_id": ")" + qid +
                                         R"(", "payload": {"method": "ping"}})"));
     AgentSide a = agent();
+    std::vector<std::string> sent_again;
     for (std::size_t i = 0; i < c.links.size(); ++i) {
         SCOPED_TRACE("link " + std::to_string(i + 1));
         ASSERT_EQ(a.connect_and_greet(), c.links[i].greeting) << server_->transcript();
+        EXPECT_EQ(a.last_highest, c.links[i].highest);
         if (i == 0) {
             for (std::size_t r = 0; r < c.requests.size(); ++r) ASSERT_TRUE(a.read_line());
         }
-        for (const SentReply& r : c.links[i].replies) a.write_line(reply(r.qid, r.seq, r.final));
-        // The probe's answer comes after every reply before it has been handled.
+        for (const SentReply& r : c.links[i].replies)
+            a.write_line(r.error >= 0 ? error_reply(r.qid, r.seq, r.error)
+                                      : reply(r.qid, r.seq, r.final));
+        // The probe's answer comes after every reply before it has been handled; requests
+        // sent again may come before it.
         a.write_line("k");
-        ASSERT_EQ(a.read_line(), "k");
+        for (;;) {
+            auto line = a.read_line();
+            ASSERT_TRUE(line) << server_->transcript();
+            if (*line == "k") break;
+            sent_again.push_back(json::parse(*line)["query_id"].get<std::string>());
+        }
         ASSERT_TRUE(server_->write_line("!drop"));
         ASSERT_TRUE(a.closed_by_server());
     }
     EXPECT_EQ(a.connect_and_greet(), c.next_greeting) << server_->transcript();
+    EXPECT_EQ(sent_again, c.sent_again);
+    // Requests sent again stay unanswered here: report what is known now.
+    ASSERT_TRUE(server_->write_line("!quit"));
     json report = finish_and_report();
     for (const auto& [key, value] : c.totals.items())
         EXPECT_EQ(report["totals"][key], value) << key << "\n" << report["totals"];
@@ -717,7 +753,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"a"},
                    {{0, {{"a", 1}, {"a", 2}, {"a", 3}, {"a", 4}, {"a", 5}, {"a", 6}}},
                     {6, {{"a", 10, true}, {"a", 9}}},
-                    {6, {{"a", 10, true}, {"a", 9}, {"a", 8}, {"a", 7}}}},
+                    {6, {{"a", 10, true}, {"a", 9}, {"a", 8}, {"a", 7}}, 10}},
                    10,
                    json::parse(R"({"gaps": 0, "duplicates": 0, "lost": 0, "resent": 2,
                                    "restarts": 0, "final_replies": 1})"),
@@ -733,11 +769,23 @@ INSTANTIATE_TEST_SUITE_P(
                    10,
                    json::parse(R"({"gaps": 2, "duplicates": 0})"),
                    json::parse(R"({"a": {"complete": true, "missing": [7, 8]}})")},
-        // A new agent process numbers from 1 again: its replies are new, "x" (sent
-        // to the old process, never answered) is no longer waited for, and the
-        // next greeting names the new numbering.
-        ResumeCase{"AgentRestart",
+        // The agent numbers on above the greeting after a restart: the new process's
+        // replies follow the old ones in one numbering, and nothing needs guessing.
+        ResumeCase{"AgentRestartNumbersOn",
                    {},
+                   {"a", "b"},
+                   {{0, {{"a", 1}, {"a", 2}, {"a", 3, true}}},
+                    {3, {{"b", 4}, {"b", 5}, {"b", 6}, {"b", 7, true}}}},
+                   7,
+                   json::parse(R"({"gaps": 0, "duplicates": 0, "lost": 0, "restarts": 0,
+                                   "final_replies": 2})"),
+                   json::parse(R"({"a": {"complete": true, "process": 1},
+                                   "b": {"complete": true, "count": 4, "process": 1}})")},
+        // An agent that numbers from 1 in every process (an older one), to a server that
+        // guesses restarts: its replies are new, "x" (sent to the old process, never
+        // answered) is no longer waited for, and the next greeting names the new numbering.
+        ResumeCase{"AgentRestartDetected",
+                   {"--detect-restarts"},
                    {"a", "x", "b"},
                    {{0, {{"a", 1}, {"a", 2}, {"a", 3, true}}},
                     {3, {{"b", 1}, {"b", 2}, {"b", 3}, {"b", 4, true}}}},
@@ -747,8 +795,8 @@ INSTANTIATE_TEST_SUITE_P(
                    json::parse(R"({"a": {"complete": true, "process": 1},
                                    "b": {"complete": true, "count": 4, "process": 2},
                                    "x": {"complete": false, "orphaned": true}})")},
-        // The same to a server that assumes one agent process: the new process's
-        // first three replies are taken for copies of the old ones and thrown away.
+        // The same to a server that assumes one numbering (the default): the new
+        // process's first three replies are taken for copies of the old ones.
         ResumeCase{"AgentRestartSingleProcess",
                    {"--single-process"},
                    {"a", "b"},
@@ -765,8 +813,62 @@ INSTANTIATE_TEST_SUITE_P(
                    {"a"},
                    {{0, {{"a", 1}, {"a", 2}, {"a", 3}}}, {3, {{"a", 10}, {"a", 11, true}}}},
                    11,
-                   json::parse(R"({"gaps": 6, "lost": 6, "restarts": 0})"),
-                   json::parse(R"({"a": {"complete": true, "missing": [4, 5, 6, 7, 8, 9]}})")},
+                   json::parse(R"({"gaps": 6, "lost": 6, "restarts": 0, "ended_with_loss": 1})"),
+                   // Its final reply lies above ids given up: some of its replies may be
+                   // among them, so it is not reported as whole.
+                   json::parse(R"({"a": {"complete": true, "ended_with_loss": true,
+                                         "missing": [4, 5, 6, 7, 8, 9]}})")},
+        // The same with --resend-abandoned: the request goes out again as a~2.
+        ResumeCase{"EndedWithLossIsSentAgain",
+                   {"--resend-abandoned"},
+                   {"a"},
+                   {{0, {{"a", 1}, {"a", 2}, {"a", 3}}}, {3, {{"a", 10}, {"a", 11, true}}}},
+                   11,
+                   json::parse(R"({"ended_with_loss": 1, "retried": 1})"),
+                   json::parse(R"({"a": {"ended_with_loss": true, "retried_as": "a~2"},
+                                   "a~2": {"retry_of": "a", "sent": true}})"),
+                   {"a~2"}},
+        // The agent gave the request up at a link drop: its one final reply is
+        // REQUEST_ABANDONED, after the rows it had queued. Reported, and not sent again
+        // unless asked for.
+        ResumeCase{"Abandoned",
+                   {},
+                   {"a"},
+                   {{0, {{"a", 1}, {"a", 2}}}, {2, {{"a", 3, true, 2}}}},
+                   3,
+                   json::parse(R"({"abandoned": 1, "ended_with_loss": 0, "retried": 0,
+                                   "errors": 1})"),
+                   json::parse(R"({"a": {"complete": true, "abandoned": true,
+                                         "retried_as": null}})")},
+        ResumeCase{"AbandonedIsSentAgain",
+                   {"--resend-abandoned"},
+                   {"a"},
+                   {{0, {{"a", 1}, {"a", 2}}}, {2, {{"a", 3, true, 2}}}},
+                   3,
+                   json::parse(R"({"abandoned": 1, "retried": 1})"),
+                   json::parse(R"({"a": {"abandoned": true, "retried_as": "a~2"},
+                                   "a~2": {"retry_of": "a", "sent": true}})"),
+                   {"a~2"}},
+        // Another error reply is a failure of the request, not an abandoned one.
+        ResumeCase{"OtherErrorIsNotAbandoned",
+                   {"--resend-abandoned"},
+                   {"a"},
+                   {{0, {{"a", 1, true, 50}}}},
+                   1,
+                   json::parse(R"({"abandoned": 0, "retried": 0, "errors": 1})"),
+                   json::parse(R"({"a": {"complete": true, "abandoned": false}})")},
+        // A fresh server whose first link dropped before it read a reply greets 0 again,
+        // which asks for nothing: the agent's replies of that link would never come. The
+        // server sends every request without a final reply again, under a new id.
+        ResumeCase{"GreetingZeroSendsOpenRequestsAgain",
+                   {},
+                   {"a", "b"},
+                   {{0, {}}, {0, {{"a~2", 7, true}, {"b~2", 8, true}}}},
+                   8,
+                   json::parse(R"({"retried": 2, "gaps": 0, "lost": 0})"),
+                   json::parse(R"({"a": {"retried_as": "a~2"}, "a~2": {"complete": true},
+                                   "b~2": {"complete": true}})"),
+                   {"a~2", "b~2"}},
         // An agent that was running before the server started: greeted with 0, its
         // numbering starts where the server first hears of it; nothing is lost.
         ResumeCase{"ServerStartsAfterTheAgent",
@@ -898,6 +1000,9 @@ TEST(DevServerOptions, UsageErrorsExitWithStatusTwoAndHelpDocumentsEveryOption) 
                                    "--greet-contiguous",
                                    "--greet-highest",
                                    "--single-process",
+                                   "--detect-restarts",
+                                   "--resend-abandoned",
+                                   "--unanswered-after",
                                    "--final-ends-request",
                                    "--ignore-replies",
                                    "--drop-in-resend",

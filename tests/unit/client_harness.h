@@ -149,7 +149,12 @@ private:
     std::function<void(const MessagePtr&, Queue&)> fn_;
 };
 
-inline std::string greeting(std::int64_t prev_sequence) {
+inline std::string greeting(std::int64_t prev_sequence,
+                            std::optional<std::int64_t> highest_sequence = std::nullopt) {
+    if (highest_sequence)
+        return fmt::format(
+            R"({{"query_id": 0, "payload": {{"prev_sequence": {}, "highest_sequence": {}}}}})",
+            prev_sequence, *highest_sequence);
     return fmt::format(R"({{"query_id": 0, "payload": {{"prev_sequence": {}}}}})", prev_sequence);
 }
 
@@ -256,7 +261,8 @@ public:
     // Accepts the next connection that sends its authorization line (skipping attempts
     // the client gave up on), answers it with `replies` and sends the greeting.
     std::unique_ptr<TlsTestConnection> accept_authorized(
-        std::int64_t prev_sequence = 0, std::vector<std::string> replies = {"[1, true]"}) {
+        std::int64_t prev_sequence = 0, std::vector<std::string> replies = {"[1, true]"},
+        std::optional<std::int64_t> highest_sequence = std::nullopt) {
         std::unique_ptr<TlsTestConnection> conn;
         std::optional<std::string> auth;
         for (int attempt = 0; attempt < 5 && !auth; ++attempt) {
@@ -267,7 +273,7 @@ public:
         if (!auth) return nullptr;
         last_auth_line = *auth;
         for (auto& r : replies) conn->write_line(r);
-        conn->write_line(greeting(prev_sequence));
+        conn->write_line(greeting(prev_sequence, highest_sequence));
         return conn;
     }
 

@@ -15,6 +15,8 @@ struct ResumeCase {
     const char* log_text;
     logging::Level log_level;
     std::vector<std::int64_t> cache_after_first_last;  // {first, last} or {} when empty
+    // The id of the next new reply; 0: one above cache_last.
+    std::int64_t next_sequence = 0;
 };
 
 class ClientResume : public ::testing::TestWithParam<ResumeCase> {};
@@ -45,11 +47,13 @@ TEST_P(ClientResume, ResendsWhatTheServerLacks) {
     }
 
     // The next reply from the queue carries the next number, after every resent one.
+    const std::int64_t next = c.next_sequence ? c.next_sequence : c.cache_last + 1;
     conn->write_line(request("p1", "ping"));
     auto pong = parse(conn->read_line());
     ASSERT_FALSE(pong.is_null());
     EXPECT_EQ(pong["query_id"], "p1");
-    EXPECT_EQ(pong["sequence_id"], c.cache_last + 1);
+    EXPECT_EQ(pong["sequence_id"], next);
+    EXPECT_EQ(h.client->get_current_sequence_id(), next);
 
     auto ids = h.run([&] { return ClientTestAccess::cache_ids(*h.client); });
     std::vector<std::int64_t> expected;
@@ -57,7 +61,7 @@ TEST_P(ClientResume, ResendsWhatTheServerLacks) {
         for (auto n = c.cache_after_first_last[0]; n <= c.cache_after_first_last[1]; ++n)
             expected.push_back(n);
     }
-    expected.push_back(c.cache_last + 1);  // the pong
+    expected.push_back(next);  // the pong
     EXPECT_EQ(ids, expected);
 }
 
@@ -66,8 +70,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ResumeCase{"server_restarted", 1, 5, 0, 0, 0, "Server restarted, nothing to resume",
                    logging::Level::Debug, {1, 5}},
-        ResumeCase{"nothing_sent_yet", 0, 0, 7, 0, 0, "No resume required",
-                   logging::Level::Debug, {}},
+        // A greeting above everything this process numbered names replies of an earlier
+        // process: the numbering goes on above it, so that no id the server holds is
+        // given again.
+        ResumeCase{"nothing_sent_yet", 0, 0, 7, 0, 0,
+                   "Server holds sequence ID 7 above this process's last sequence ID 0",
+                   logging::Level::Info, {}, 8},
+        ResumeCase{"greeting_above_the_process", 1, 5, 40, 0, 0,
+                   "Server holds sequence ID 40 above this process's last sequence ID 5",
+                   logging::Level::Info, {}, 41},
         ResumeCase{"server_up_to_date", 1, 50, 50, 0, 0, "No resume required",
                    logging::Level::Debug, {1, 50}},
         ResumeCase{"twenty_missing", 1, 120, 100, 120, 101,
@@ -132,6 +143,64 @@ TEST(ClientResumeAgain, QueuedRepliesFollowTheResentOnes) {
     expected.emplace_back(123, "q3");
     EXPECT_EQ(got, expected);
 }
+
+struct NewProcessCase {
+    const char* name;
+    std::int64_t greeting;
+    std::optional<std::int64_t> highest;  // the greeting's "highest_sequence"
+    std::int64_t numbered_from;           // the first id of the new process
+};
+
+class ClientNewProcess : public ::testing::TestWithParam<NewProcessCase> {};
+
+// A new agent process whose first link dropped with 34 replies the server never read.
+// The server holds 1-8 of the process before (greeting 8), and, in the second case, also
+// 20-30 above a hole it waits to fill (highest_sequence 30). The new process numbers on
+// above everything the server holds: its 34 replies come back on the next link, newest
+// first, every id its own; nothing of it is filed under the old process, nothing is lost.
+TEST_P(ClientNewProcess, NumbersAboveWhatTheServerHoldsAndResendsItsUnreadReplies) {
+    const NewProcessCase& c = GetParam();
+    constexpr int kUnread = 34;
+    ClientHarness h;
+    h.start();
+    auto conn = h.accept_authorized(c.greeting, {"[1, true]"}, c.highest);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(h.logs.wait_for("numbering continues above it"));
+    std::thread producer([&] {
+        for (int i = 1; i <= kUnread; ++i)
+            h.client->get_queue().put(Queue::PRIORITY_LOW,
+                                      std::make_shared<Message>(QueryId(fmt::format("n{}", i)), true));
+    });
+    for (int i = 1; i <= kUnread; ++i) {
+        auto reply = parse(conn->read_line());
+        ASSERT_FALSE(reply.is_null()) << "reply " << i;
+        EXPECT_EQ(reply["sequence_id"], c.numbered_from - 1 + i);
+        EXPECT_EQ(reply["query_id"], fmt::format("n{}", i));
+    }
+    producer.join();
+    conn->close();
+
+    auto conn2 = h.accept_authorized(c.greeting, {"[1, true]"}, c.highest);
+    ASSERT_TRUE(conn2);
+    ASSERT_TRUE(h.logs.wait_for(fmt::format("Going to resend {} messages", kUnread)));
+    for (int i = kUnread; i >= 1; --i) {
+        auto reply = parse(conn2->read_line());
+        ASSERT_FALSE(reply.is_null()) << "resent reply " << i;
+        EXPECT_EQ(reply["sequence_id"], c.numbered_from - 1 + i);
+        EXPECT_EQ(reply["query_id"], fmt::format("n{}", i));
+    }
+    h.client->get_queue().put(Queue::PRIORITY_LOW, std::make_shared<Message>(QueryId("after"), true));
+    auto after = parse(conn2->read_line());
+    ASSERT_FALSE(after.is_null());
+    EXPECT_EQ(after["sequence_id"], c.numbered_from + kUnread);
+    EXPECT_EQ(h.client->get_current_sequence_id(), c.numbered_from + kUnread);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientNewProcess,
+    ::testing::Values(NewProcessCase{"greeting_only", 8, std::nullopt, 9},
+                      NewProcessCase{"held_above_a_hole", 8, 30, 31}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace courier::test

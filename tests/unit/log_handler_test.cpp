@@ -9,6 +9,7 @@
 
 #include "config_fixtures.h"
 #include "queue_drain.h"
+#include "service/errors.h"
 #include "test_util.h"
 
 namespace courier {
@@ -157,17 +158,26 @@ TEST_F(LogHandlerTest, MissingFileFailsBeforeAnyReply) {
     EXPECT_TRUE(result.replies.empty());
 }
 
-TEST_F(LogHandlerTest, ClosedLinkStopsTheTransfer) {
+// The link closes during the transfer: it stops, and its last reply, after the pieces
+// already queued, tells the server it was given up (not a failure of the handler).
+TEST_F(LogHandlerTest, ClosedLinkStopsTheTransferWithAnAbandonedReply) {
     write_log(std::string(5 * kPiece, 'a'));
     // A queue of one keeps the handler at most a piece or two ahead of the reader; the link
     // closes as the first piece is taken.
     QueueDrain small(1);
     auto result = small.run([&](Queue& q) { handler.handle(request(), q); },
                             [&](const MessagePtr&) { small.queue().set_closed(); });
-    EXPECT_TRUE(result.failure);
-    EXPECT_GE(result.replies.size(), 1u);
-    EXPECT_LE(result.replies.size(), 3u);
-    for (const auto& r : result.replies) EXPECT_FALSE(r->is_final());
+    EXPECT_FALSE(result.failure);
+    ASSERT_GE(result.replies.size(), 2u);
+    EXPECT_LE(result.replies.size(), 4u);
+    const MessagePtr& last = result.replies.back();
+    EXPECT_TRUE(last->is_final());
+    ASSERT_TRUE(last->get_error().has_value());
+    EXPECT_EQ(last->get_error()->code, REQUEST_ABANDONED);
+    for (std::size_t i = 0; i + 1 < result.replies.size(); ++i) {
+        EXPECT_FALSE(result.replies[i]->is_final());
+        EXPECT_FALSE(result.replies[i]->get_error().has_value());
+    }
 }
 
 // A log file cut short while it is being sent (rewritten by an administrator, say): the

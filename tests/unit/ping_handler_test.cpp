@@ -77,13 +77,22 @@ TEST_F(PingHandlerTest, NoReplyWhenAskedToTimeOutWithAnyValue) {
     EXPECT_EQ(q.count_messages(), 0u);
 }
 
-TEST_F(PingHandlerTest, NoReplyWhenQueueClosed) {
+// A ping run after the link dropped is given up with a final REQUEST_ABANDONED reply, low
+// priority, so that the server is not left waiting; one that asked to go unanswered still
+// gets nothing.
+TEST_F(PingHandlerTest, ClosedQueueAnswersAbandonedUnlessAskedToTimeOut) {
     q.set_closed();
     handler.handle(request(R"({"query_id": 1, "payload": {"method": "ping"}})"), q);
-    EXPECT_EQ(q.count_messages(), 0u);
+    auto out = replies();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->serialize(),
+              R"({"query_id": 1, "sequence_id": 0, "final": true, "error": {"code": 2, )"
+              R"("text": "request abandoned at a link drop; it may be sent again"}})");
+    handler.handle(request(R"({"query_id": 2, "payload": {"method": "ping", "do_timeout": true}})"), q);
+    EXPECT_EQ(q.count_messages(), 1u);
     q.clear_closed();
     handler.handle(request(R"({"query_id": 1, "payload": {"method": "ping"}})"), q);
-    EXPECT_EQ(q.count_messages(), 1u);
+    EXPECT_EQ(q.count_messages(), 2u);
 }
 
 TEST_F(PingHandlerTest, UsableThroughTheBaseContract) {

@@ -140,17 +140,60 @@ TEST_P(QueryTest, UpdateIsCommittedAndAnsweredOnce) {
               (std::vector<std::optional<std::string>>{"12", "13", "22"}));
 }
 
-TEST_P(QueryTest, UpdateOnClosedQueueIsNeitherCommittedNorAnswered) {
-    COURIER_DB_TEST();
-    db().make_numbers("t", 1);
-    EXPECT_TRUE(run({{"sql", "UPDATE t SET n = 5"}}, /*closed=*/true).empty());
-    EXPECT_EQ(db().scalar("SELECT n FROM t"), "1");
-}
-
-TEST_P(QueryTest, SelectOnClosedQueueIsNotAnswered) {
+// A query that finds the link dropped once its statement has run gives it up, and says
+// so in one final reply that follows the replies it queued before: the server would
+// otherwise wait for ever for a final reply. An UPDATE given up is not committed.
+TEST_P(QueryTest, ClosedQueueAfterTheStatementAnswersAbandoned) {
     COURIER_DB_TEST();
     db().make_numbers("t", 5);
-    EXPECT_TRUE(run({{"sql", "SELECT n FROM t"}}, /*closed=*/true).empty());
+    struct Case {
+        const char* sql;
+        const char* text;
+    } cases[] = {
+        {"UPDATE t SET n = 5",
+         "request abandoned at a link drop, nothing committed; it may be sent again"},
+        {"SELECT n FROM t", "request abandoned at a link drop; it may be sent again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const auto replies = run({{"sql", c.sql}}, /*closed=*/true);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].priority, LOW);
+        EXPECT_TRUE(replies[0].message->is_final());
+        ASSERT_TRUE(replies[0].message->get_error().has_value());
+        EXPECT_EQ(replies[0].message->get_error()->code, REQUEST_ABANDONED);
+        EXPECT_EQ(replies[0].message->get_error()->text, c.text);
+        EXPECT_EQ(replies[0].message->get_query_id(), QueryId("q-1"));
+    }
+    EXPECT_EQ(db().column("SELECT n FROM t ORDER BY n"),
+              (std::vector<std::optional<std::string>>{"1", "2", "3", "4", "5"}));
+}
+
+// The link drops while rows stream: the rows already queued stay, in order, and the last
+// reply is the abandoned one, final, so the server knows the result stopped there.
+TEST_P(QueryTest, LinkDropDuringTheRowsEndsWithAbandonedAfterTheQueuedRows) {
+    COURIER_DB_TEST();
+    db().make_numbers("t", 1000);
+    test::QueueDrain small(1);
+    auto result = small.run(
+        [&](Queue& q) { handler().handle(request({{"sql", "SELECT n FROM t ORDER BY n"}}), q); },
+        [&](const MessagePtr&) { small.queue().set_closed(); });
+    EXPECT_FALSE(result.failure);
+    ASSERT_GE(result.replies.size(), 2u);
+    ASSERT_LT(result.replies.size(), 11u);  // stopped well before the end of the rows
+    const MessagePtr& last = result.replies.back();
+    EXPECT_TRUE(last->is_final());
+    ASSERT_TRUE(last->get_error().has_value());
+    EXPECT_EQ(last->get_error()->code, REQUEST_ABANDONED);
+    std::int64_t next = 1;
+    for (std::size_t i = 0; i + 1 < result.replies.size(); ++i) {
+        const auto& r = result.replies[i];
+        EXPECT_FALSE(r->is_final());
+        EXPECT_FALSE(r->get_error().has_value());
+        const auto payload = nlohmann::json::parse(r->get_payload_raw());
+        for (const auto& row : payload["data"]) EXPECT_EQ(row[0].get<std::int64_t>(), next++);
+    }
+    EXPECT_EQ(next, static_cast<std::int64_t>(result.replies.size() - 1) * 100 + 1);
 }
 
 TEST_P(QueryTest, StatementsWithoutRowsFailAndAreNotKept) {
