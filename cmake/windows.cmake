@@ -70,6 +70,8 @@ foreach(source ${WINDOWS_TEST_SOURCES})
         continue()
     endif()
     add_executable(${name} "${source}")
+    # Check programs, not the product: -O1 is enough for them and builds faster than -O3.
+    target_compile_options(${name} PRIVATE -O1)
     if(uses_service)
         target_link_libraries(${name} PRIVATE courier_core)
     else()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ThreadSanitizer build of the unit tests, running every suite except those listed in
-# EXCLUDED below: a new suite is covered unless someone decides otherwise and says why.
+# tests/tsan-excluded-suites.txt: a new suite is covered unless someone decides otherwise
+# and says why.
 # Any race report fails the run (halt_on_error).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -18,18 +19,9 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOURIER_TSAN
     -DCOURIER_BENCH=OFF >/dev/null
 ninja -C "$BUILD" -j "$JOBS" courier_tests courierctl
 
-# Suites left out, each with its reason. Everything else runs, threaded or not.
-EXCLUDED=(
-    # Parsing and formatting of values on the test thread alone: no threads to watch.
-    'Config[A-Za-z]*' 'Ini[A-Za-z]*' 'ParseIni[A-Za-z]*' 'JsonText[A-Za-z]*'
-    'Message[A-Za-z]*' 'QueryIdTest' 'VersionCompare' 'DecimalText' 'WideText'
-    'ConnectionString' 'HttpsUrl' 'LoggingFormat' 'LoggingDescribe' 'ServiceName'
-    # Reads the source tree on one thread.
-    'SecretScan[A-Za-z]*'
-    # One test thread talking to the database through ODBC driver libraries that are not
-    # built with the sanitizer, which cannot see their locking; the ASan stage runs them.
-    'DatabaseTest' 'QueryTest' 'BlockFetchTest'
-)
+# Suites left out, each with its reason: tests/tsan-excluded-suites.txt (CMake leaves out
+# the sources that hold nothing else).
+mapfile -t EXCLUDED < <(grep -vE '^[[:space:]]*(#|$)' tests/tsan-excluded-suites.txt)
 EXCLUDE="$(IFS='|'; echo "${EXCLUDED[*]}")"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 # Only courier_tests is built here: the other test programs' placeholders are left out.

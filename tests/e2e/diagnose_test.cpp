@@ -2,7 +2,6 @@
 // host, the test databases and the running agent, then one fault at a time.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -163,7 +162,6 @@ protected:
                                                  ? std::string(std::getenv("COURIER_ODBC_SQLITE"))
                                                  : odbc_sysini);
         o.set_env.emplace_back("COURIER_SYSTEMCTL", (install_.root() / "systemctl").string());
-        o.set_env.emplace_back("LSAN_OPTIONS", leak_options());
         const auto start = std::chrono::steady_clock::now();
         ChildProcess ctl(COURIER_BIN_DIR "/courierctl",
                          {"diagnose", "--json", "--install", install_.install_dir().string()}, o);
@@ -175,26 +173,6 @@ protected:
         outcome.err = ctl.stderr_text();
         outcome.report = json::parse(outcome.out, nullptr, false);
         return outcome;
-    }
-
-    // courierctl leaves its checks' threads detached (one may hang past the deadline), so
-    // a thread can still be ending when the process ends; what OpenSSL keeps per thread
-    // is then reported as leaked. Those reports are left out for courierctl here, on top
-    // of the suppressions every test uses.
-    std::string leak_options() {
-        const auto file = install_.root() / "lsan-courierctl.supp";
-        std::ofstream(file) << "leak:libcrypto.so\nleak:libssl.so\n";
-        std::string options = "print_suppressions=0:suppressions=" + file.string();
-        if (const char* base = std::getenv("LSAN_OPTIONS")) {
-            const std::string inherited(base);
-            const auto at = inherited.find("suppressions=");
-            if (at != std::string::npos) {
-                const auto end = inherited.find(':', at);
-                std::ifstream shared(inherited.substr(at + 13, end == std::string::npos ? end : end - at - 13));
-                std::ofstream(file, std::ios::app) << shared.rdbuf();
-            }
-        }
-        return options;
     }
 
     static const json* check(const Outcome& o, const std::string& id) {

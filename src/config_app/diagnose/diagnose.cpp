@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -83,7 +84,8 @@ namespace {
 // outlive the run.
 class Board {
 public:
-    explicit Board(std::vector<Result> slots) : slots_(std::move(slots)), done_(slots_.size()) {}
+    Board(std::vector<Result> slots, std::size_t groups)
+        : slots_(std::move(slots)), done_(slots_.size()), ended_(groups) {}
 
     void set(std::size_t index, Result result) {
         std::lock_guard lock(mutex_);
@@ -95,25 +97,25 @@ public:
         changed_.notify_all();
     }
 
-    void group_ended() {
+    void group_ended(std::size_t group) {
         std::lock_guard lock(mutex_);
+        ended_[group] = true;
         ++groups_ended_;
         changed_.notify_all();
     }
 
     // Waits until every group ended or the deadline passed; afterwards no group
     // can change the results.
-    std::pair<std::vector<Result>, bool> finish(std::size_t groups,
-                                                std::chrono::steady_clock::time_point deadline,
-                                                std::chrono::milliseconds limit) {
+    std::vector<Result> finish(std::chrono::steady_clock::time_point deadline,
+                               std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
-        changed_.wait_until(lock, deadline, [&] { return groups_ended_ == groups; });
+        changed_.wait_until(lock, deadline, [&] { return groups_ended_ == ended_.size(); });
         finished_ = true;
-        const bool abandoned = groups_ended_ != groups;
+        const bool late = groups_ended_ != ended_.size();
         for (std::size_t i = 0; i < slots_.size(); ++i) {
             if (done_[i]) continue;
             slots_[i].outcome = Outcome::fail;
-            if (abandoned) {
+            if (late) {
                 slots_[i].problem = fmt::format("no answer within {} s", limit.count() / 1000);
                 slots_[i].advice =
                     "something on the way hangs (a firewall that drops packets, a database "
@@ -123,7 +125,14 @@ public:
                 slots_[i].advice = "run the diagnosis again; if it repeats, send a support bundle";
             }
         }
-        return {slots_, abandoned};
+        return slots_;
+    }
+
+    // Waits until every group ended or `until` passed; the groups that ended.
+    std::vector<bool> ended_by(std::chrono::steady_clock::time_point until) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_until(lock, until, [&] { return groups_ended_ == ended_.size(); });
+        return ended_;
     }
 
 private:
@@ -131,16 +140,15 @@ private:
     std::condition_variable changed_;
     std::vector<Result> slots_;
     std::vector<bool> done_;
+    std::vector<bool> ended_;
     std::size_t groups_ended_ = 0;
     bool finished_ = false;
 };
 
 }  // namespace
 
-Report run(const Options& options) {
+Report run_plan(Plan plan, std::chrono::milliseconds deadline, std::chrono::milliseconds grace) {
     const auto start = std::chrono::steady_clock::now();
-    Plan plan = make_plan(options);
-
     std::vector<Result> slots;
     for (const auto& [id, title] : plan.slots) {
         Result r;
@@ -148,10 +156,12 @@ Report run(const Options& options) {
         r.title = title;
         slots.push_back(std::move(r));
     }
-    auto board = std::make_shared<Board>(std::move(slots));
+    auto board = std::make_shared<Board>(std::move(slots), plan.groups.size());
 
-    for (auto& group : plan.groups) {
-        std::thread([board, work = std::move(group)]() mutable {
+    std::vector<std::thread> threads;
+    threads.reserve(plan.groups.size());
+    for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+        threads.emplace_back([board, g, work = std::move(plan.groups[g])]() mutable {
             try {
                 work([&](std::size_t index, Result result) {
                     board->set(index, std::move(result));
@@ -160,19 +170,38 @@ Report run(const Options& options) {
                 // A check reports its own failures; anything else leaves its slots to
                 // the deadline's verdict.
             }
-            // Nothing of the check may outlive the notice below: once every group has
-            // ended, the caller may return and the process end.
+            // Nothing of the check may outlive the notice below.
             work = nullptr;
-            board->group_ended();
-        }).detach();
+            board->group_ended(g);
+        });
     }
 
-    auto [results, abandoned] =
-        board->finish(plan.groups.size(), start + options.deadline, options.deadline);
     Report report;
-    report.results = std::move(results);
-    report.abandoned_work = abandoned;
+    report.results = board->finish(start + deadline, deadline);
+    // A group that ended may still be in its thread's exit, where the libraries free
+    // what they keep per thread (OpenSSL's among it): every such thread is joined, so
+    // that nothing of a check runs once the command returns. Each step of a check has a
+    // limit below the deadline, so a group late for the deadline ends soon after it;
+    // only one still at work after `grace` more is left behind, and the report says so.
+    const auto ended = board->ended_by(start + deadline + grace);
+    for (std::size_t g = 0; g < threads.size(); ++g) {
+        if (ended[g]) {
+            threads[g].join();
+        } else {
+            threads[g].detach();
+            report.abandoned_work = true;
+        }
+    }
     return report;
+}
+
+Report run(const Options& options) {
+    const auto start = std::chrono::steady_clock::now();
+    Plan plan = make_plan(options);
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return run_plan(std::move(plan), std::max(options.deadline - spent, std::chrono::milliseconds(0)),
+                    options.grace);
 }
 
 }  // namespace courier::diagnose

@@ -42,14 +42,16 @@ struct Options {
     std::chrono::milliseconds deadline{std::chrono::seconds(25)};
     std::chrono::milliseconds network_step{std::chrono::seconds(8)};
     std::chrono::milliseconds record_wait{std::chrono::seconds(5)};
+    // How long past the deadline a late check is waited for before it is left behind.
+    std::chrono::milliseconds grace{std::chrono::seconds(3)};
     // Certificates that end within this time are reported.
     std::chrono::hours expiry_warning{24 * 30};
 };
 
 struct Report {
     std::vector<Result> results;
-    // A check was still running at the deadline; its thread was left behind, so the
-    // process should end without waiting for it.
+    // A check was still running past the deadline and its grace; its thread was left
+    // behind, so the process should end without waiting for it.
     bool abandoned_work = false;
 
     // 1 when a check failed, else 0.

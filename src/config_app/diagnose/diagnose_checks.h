@@ -3,6 +3,7 @@
 // group to run on a thread of its own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -27,5 +28,11 @@ struct Plan {
 // Reads the configuration (quick, local) to know the data sources, then lays out
 // every check.
 Plan make_plan(const Options& options);
+
+// Runs each group on a thread of its own and fills the slots in order. The results are
+// taken at `deadline` at the latest (a slot still empty then fails); every thread whose
+// group has ended is joined before it returns, waiting up to `grace` past the deadline
+// for late groups. A group still at work after that is left behind (abandoned_work).
+Report run_plan(Plan plan, std::chrono::milliseconds deadline, std::chrono::milliseconds grace);
 
 }  // namespace courier::diagnose
