@@ -343,12 +343,13 @@ TEST_F(UpdateFixture, NewerVersionIsDownloadedVerifiedAndStarted) {
         EXPECT_EQ(seams.verified(), std::vector<std::string>{path});
         ASSERT_EQ(seams.started().size(), 1u);
         EXPECT_EQ(seams.started()[0].program, path);
-        const std::vector<std::string> args = {"/VERYSILENT", "/NOCLOSEAPPLICATIONS",
+        const std::vector<std::string> args = {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
+                                               "/SP-",        "/NOCLOSEAPPLICATIONS",
                                                "/LOG=" + log_path};
         EXPECT_EQ(seams.started()[0].args, args);
         EXPECT_TRUE(log_->has(fmt::format(
-            "INFO updater: executed {}, args: [\"/VERYSILENT\", \"/NOCLOSEAPPLICATIONS\", "
-            "\"/LOG={}\"]",
+            "INFO updater: executed {}, args: [\"/VERYSILENT\", \"/SUPPRESSMSGBOXES\", "
+            "\"/NORESTART\", \"/SP-\", \"/NOCLOSEAPPLICATIONS\", \"/LOG={}\"]",
             path, log_path)))
             << log_->all();
     }
@@ -654,7 +655,7 @@ TEST_F(UpdateFixture, OnlyCorrectlySignedInstallersAreStarted) {
             ASSERT_EQ(seams.started().size(), before + 1);
             EXPECT_EQ(seams.started().back().program, path);
             const std::vector<std::string> args = {
-                "/VERYSILENT", "/NOCLOSEAPPLICATIONS",
+                "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/SP-", "/NOCLOSEAPPLICATIONS",
                 "/LOG=" + data(fmt::format("monitor_install_{}.log", c.version)).string()};
             EXPECT_EQ(seams.started().back().args, args);
             EXPECT_TRUE(fs::exists(path));

@@ -196,8 +196,8 @@ void check_signatures(const std::string& files, const std::string& work, ProbeRu
                       return;
                   }
                   const std::vector<std::string> args = {
-                      "/VERYSILENT", "/NOCLOSEAPPLICATIONS",
-                      "/LOG=" + join(logs, "agent_install_" + version + ".log")};
+                      "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/SP-",
+                      "/NOCLOSEAPPLICATIONS", "/LOG=" + join(logs, "agent_install_" + version + ".log")};
                   const auto record = probe.start(target, args);
                   expect_started_as(record, target, args);
               });
@@ -340,7 +340,7 @@ void check_arguments(const std::string& files, const std::string& work, ProbeRun
     } cases[] = {
         {"no arguments", {}},
         {"the installer's arguments with a log path with blanks",
-         {"/VERYSILENT", "/NOCLOSEAPPLICATIONS",
+         {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/SP-", "/NOCLOSEAPPLICATIONS",
           "/LOG=C:\\ProgramData\\Talvero Agent\\monitor_install_1.4.0.log"}},
         {"an empty argument and quotes", {"", "a\"b", "\"", "x \"y\" z"}},
         {"backslashes before quotes and at the end", {"a\\\"b", "end\\", "x y\\", "\\\\", "a\\\\b"}},
