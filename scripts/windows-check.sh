@@ -5,7 +5,8 @@
 # prefix, and runs the check there. Exits non-zero when anything fails.
 #
 # Environment: WINDOWS_BUILD_DIR (default build-windows), JOBS (default 2),
-# KEEP_WINEPREFIX=1 to keep the prefix for a look afterwards.
+# KEEP_WINEPREFIX=1 to keep the prefix for a look afterwards, WINDOWS_STAGES to run only
+# the stages whose numbers it lists (e.g. "40 60"; all when unset).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -95,6 +96,10 @@ wineserver -p
 export ROOT BUILD BIN WINELOG
 status=0
 for stage in "$ROOT"/scripts/windows/[0-9]*.sh; do
+    if [ -n "${WINDOWS_STAGES:-}" ]; then
+        number="$(basename "$stage")"
+        [[ " $WINDOWS_STAGES " == *" ${number%%-*} "* ]] || continue
+    fi
     echo "== $(basename "$stage" .sh) under Wine"
     if ! (source "$stage"); then
         echo "windows-check: stage $(basename "$stage") failed (Wine log: $WINELOG)"
