@@ -33,6 +33,7 @@ INNO_VERSION=6.4.1
 CACHE="$ROOT/.cache/innosetup"
 ISCC="$CACHE/package/bin/ISCC.exe"
 if [ ! -f "$ISCC" ]; then
+    command -v npm >/dev/null || { echo "build-installers: npm is needed to fetch innosetup $INNO_VERSION"; exit 1; }
     mkdir -p "$CACHE"
     (cd "$CACHE" && npm pack --silent "innosetup@$INNO_VERSION" >/dev/null &&
         tar xzf "innosetup-$INNO_VERSION.tgz")

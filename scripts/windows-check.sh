@@ -16,9 +16,13 @@ JOBS="${JOBS:-2}"
 
 # --- packages --------------------------------------------------------------------
 # wine64 alone runs 64-bit programs; the wine package adds the launcher scripts
-# (wine, wineserver, wineboot). No i386 architecture is needed.
+# (wine, wineserver, wineboot). The installers' compiler (ISCC.exe, from the npm package
+# innosetup) and the setups it makes are 32-bit programs: they need wine32 of the i386
+# architecture, and a setup started from a console needs a display (xvfb-run).
 PACKAGES=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev cmake ninja-build
-          libboost1.81-dev libfmt-dev nlohmann-json3-dev osslsigncode openssl)
+          libboost1.81-dev libfmt-dev nlohmann-json3-dev osslsigncode openssl
+          wine32:i386 xvfb xauth python3 sqlite3)
+# npm (any recent Node.js) fetches the installers' compiler: scripts/build-installers.sh.
 missing=()
 for pkg in "${PACKAGES[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
@@ -30,6 +34,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     SUDO=""
     if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
     export DEBIAN_FRONTEND=noninteractive
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        $SUDO dpkg --add-architecture i386
+    fi
     $SUDO apt-get update -qq
     $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

@@ -62,6 +62,9 @@ CloseApplications=no
 RestartApplications=no
 RestartIfNeededByRun=no
 SetupLogging=yes
+; One setup of the product at a time: an update check that comes round again while an
+; update installs finds the first one still running and its own setup ends.
+SetupMutex=TalveroSqlCourierSetup,Global\TalveroSqlCourierSetup
 #if Kind == "product"
 Uninstallable=yes
 UninstallDisplayName=Talvero SQL Courier
