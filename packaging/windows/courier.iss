@@ -222,10 +222,12 @@ begin
   SourcePage.Add('Database name:', False);
 end;
 
+// The questions only when there is no configuration yet; never in a silent run (which
+// needs /CONFIG: see PrepareToInstall).
 function ShouldSkipPage(PageID: Integer): Boolean;
 begin
   Result := ((PageID = ServerPage.ID) or (PageID = SourcePage.ID)) and
-            ((ConfigSource <> '') or FileExists(ConfigPath));
+            ((ConfigSource <> '') or FileExists(ConfigPath) or WizardSilent);
 end;
 
 function NextButtonClick(CurPageID: Integer): Boolean;
@@ -233,15 +235,16 @@ var
   Port: Integer;
 begin
   Result := True;
+  if WizardSilent then exit;
   if CurPageID = ServerPage.ID then begin
     Port := StrToIntDef(Trim(ServerPage.Values[1]), 0);
     if (Trim(ServerPage.Values[0]) = '') or (Port < 1) or (Port > 65535) then begin
-      MsgBox('Enter a host name and a port between 1 and 65535.', mbError, MB_OK);
+      SuppressibleMsgBox('Enter a host name and a port between 1 and 65535.', mbError, MB_OK, IDOK);
       Result := False;
     end;
   end else if CurPageID = SourcePage.ID then begin
     if StrToIntDef(Trim(SourcePage.Values[0]), -1) < 0 then begin
-      MsgBox('The data source id is a number.', mbError, MB_OK);
+      SuppressibleMsgBox('The data source id is a number.', mbError, MB_OK, IDOK);
       Result := False;
     end;
   end;

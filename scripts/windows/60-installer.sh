@@ -1,4 +1,5 @@
 # The installers end to end under Wine, in a Wine prefix of their own:
+#   - a silent first install without /CONFIG is refused (exit code 7), nothing changed;
 #   - the product installer 1.0.0 (scripts/build-installers.sh, signed by the test vendor)
 #     installs silently with /CONFIG: layout, data folder, both services RUNNING, the
 #     agent authorized by courier-devserver and answering a query, no secret in the log;
@@ -235,8 +236,9 @@ while data[end:end + 2] != b"\0\0":
 print(data[at:end].decode("utf-16-le"))
 PY
 }
-setup() {  # SETUP_EXE ARGS...: a setup from the console
-    wine "$@" >>"$WINELOG" 2>&1
+setup() {  # SETUP_EXE ARGS...: a setup from the console; one that hangs (an unanswered
+    # message box) fails after 2 minutes, and the prefix's end ends it.
+    timeout 120 wine "$@" >>"$WINELOG" 2>&1
 }
 inst="$product_install"
 data="$product_data"
@@ -248,6 +250,15 @@ agent_log="$data/agent.log"
 monitor_log="$data/monitor.log"
 
 # --- 1. a fresh install with /CONFIG ----------------------------------------------------------------
+# Silent without a configuration: refused before anything is changed.
+setup "$work/out/courier_setup_1.0.0.exe" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /SP- '/LOG=C:\no-config.log'
+rc=$?
+if [ "$rc" = 7 ] && [ ! -e "$inst/agent/sqlcourier.exe" ] && ! wine sc query VARNAgent >/dev/null 2>&1 &&
+    grep -q 'a silent first install needs /CONFIG' "$WINEPREFIX/drive_c/no-config.log"; then
+    pass "a silent first install without /CONFIG stops before it changes anything (exit code 7)"
+else
+    fail "silent install without /CONFIG: exit code $rc; $(tail -n 3 "$WINEPREFIX/drive_c/no-config.log" 2>/dev/null | tr '\n' ' ')"
+fi
 cp "$work/config.ini" "$WINEPREFIX/drive_c/prepared.ini"
 setup "$work/out/courier_setup_1.0.0.exe" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /SP- \
     '/CONFIG=C:\prepared.ini' '/LOG=C:\courier-install.log'
