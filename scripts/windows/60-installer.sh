@@ -1,7 +1,7 @@
 # The installers end to end under Wine, in a Wine prefix of their own:
 #   - a silent first install without /CONFIG is refused (exit code 7), nothing changed;
 #   - the product installer 1.0.0 (scripts/build-installers.sh, signed by the test vendor)
-#     installs silently with /CONFIG: layout, data folder, both services RUNNING, the
+#     installs silently with /CONFIG: layout, signed programs, data folder, both services RUNNING, the
 #     agent authorized by courier-devserver and answering a query, no secret in the log;
 #   - the agent updates the monitor: a version host on loopback publishes monitor 1.0.1
 #     and serves monitor_update_1.0.1.exe (a build with COURIER_VERSION 1.0.1); the agent
@@ -277,6 +277,12 @@ if [ "$rc" = 0 ] && [ "$layout_ok" = 1 ] && cmp -s "$data/config.ini" "$work/con
 else
     fail "product install: exit code $rc; $(tail -n 15 "$install_log" 2>/dev/null | tr '\n' ' ')"
 fi
+signed_ok=1
+for f in courierctl.exe agent/sqlcourier.exe monitor/courierwatch.exe; do
+    osslsigncode verify -CAfile "$pki/ca.pem" -in "$inst/$f" >>"$WINELOG" 2>&1 || { signed_ok=0; echo "not signed: $f"; }
+done
+[ "$signed_ok" = 1 ] && pass "the installed programs carry the vendor's signature" ||
+    fail "an installed program is not signed by the vendor"
 # Wine keeps the read-only attribute as a file mode without write permission.
 if [ -z "$(find "$inst/ca-bundle.crt" "$inst/update-signers.crt" -perm /222 2>/dev/null)" ]; then
     pass "ca-bundle.crt and update-signers.crt are installed read-only"
