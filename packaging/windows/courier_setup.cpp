@@ -227,11 +227,12 @@ int do_stop(const std::wstring& name, DWORD seconds) {
     say(L"service %ls did not stop within %lu s (state %ls, process %lu): ending the process",
         name.c_str(), static_cast<unsigned long>(seconds), state_name(status.dwCurrentState),
         static_cast<unsigned long>(pid));
+    bool ended = false;
     if (pid != 0) {
         HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
         if (process) {
             TerminateProcess(process, 1);
-            WaitForSingleObject(process, 10000);
+            ended = WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
             CloseHandle(process);
         } else {
             say(L"cannot open process %lu: %ls", static_cast<unsigned long>(pid),
@@ -240,6 +241,13 @@ int do_stop(const std::wstring& name, DWORD seconds) {
     }
     if (wait_for_state(service.h, SERVICE_STOPPED, 10000, status)) {
         say(L"service %ls stopped", name.c_str());
+        return 0;
+    }
+    if (ended) {
+        // Its files are free. Windows' service manager reports STOPPED once the process
+        // has gone; Wine's keeps the last state the program reported.
+        say(L"process %lu of service %ls has ended; the service manager still shows %ls",
+            static_cast<unsigned long>(pid), name.c_str(), state_name(status.dwCurrentState));
         return 0;
     }
     say(L"service %ls is still %ls", name.c_str(), state_name(status.dwCurrentState));

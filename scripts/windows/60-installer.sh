@@ -14,6 +14,7 @@
 #     install has ended it restarts a stopped agent as before;
 #   - refusals: monitor installers signed by another publisher under the same trusted CA,
 #     tampered and unsigned are refused, deleted and never started;
+#   - a service whose process does not end is ended by the installers' stop;
 #   - the uninstaller removes the services and the programs and keeps the data folder.
 # Sourced by scripts/windows-check.sh; needs the Linux build (courier-devserver), Xvfb
 # (a setup started from a console needs a display under Wine, so the prefix gets one),
@@ -427,6 +428,28 @@ done
 publish 1.0.1 1.0.1
 [ "$(exe_version "$inst/monitor/courierwatch.exe")" = 1.0.1 ] && [ "$(state VARNMonitor)" = 4 ] &&
     pass "after the refusals the monitor 1.0.1 still runs" || fail "the monitor changed or stopped after the refusals"
+
+# --- a service process that does not end ---------------------------------------------------------------
+# The installers' stop (the helper the product installs beside the programs, as the
+# setups run it) on a service that holds STOP_PENDING for a minute: after the given 3 s
+# the helper ends its process (Windows then shows the service STOPPED; Wine's service
+# manager keeps STOP_PENDING, so the process's end is what is checked here).
+cp "$BIN/service_probe.exe" "$WINEPREFIX/drive_c/"
+quiet wine sc create CourierSlowStop binPath= 'C:\service_probe.exe 0 60000' start= demand
+wine sc start CourierSlowStop >>"$WINELOG" 2>&1 || true
+if wait_state CourierSlowStop 4 20; then
+    wine 'C:\Program Files\Talvero\courier_setup.exe' stop CourierSlowStop 3 2>>"$WINELOG" | tr -d '\r' >"$work/stop.out"
+    stop_rc=${PIPESTATUS[0]}
+    if [ "$stop_rc" = 0 ] && grep -q 'did not stop within 3 s (state STOP_PENDING' "$work/stop.out" &&
+        grep -q -e 'service CourierSlowStop stopped' -e 'of service CourierSlowStop has ended' "$work/stop.out"; then
+        pass "a service whose process does not end is ended after the wait: $(tail -n 1 "$work/stop.out")"
+    else
+        fail "stop of a service that does not end: $(tr '\n' ' ' <"$work/stop.out") state $(state CourierSlowStop)"
+    fi
+else
+    fail "the slow-stopping probe service did not start"
+fi
+wine sc delete CourierSlowStop >>"$WINELOG" 2>&1 || true
 
 # --- 6. uninstall ---------------------------------------------------------------------------------------
 setup 'C:\Program Files\Talvero\unins000.exe' /VERYSILENT /SUPPRESSMSGBOXES /NORESTART
