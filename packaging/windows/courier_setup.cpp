@@ -45,9 +45,9 @@ void say(const wchar_t* format, ...) {
 
 std::wstring last_error_text(DWORD code = GetLastError()) {
     wchar_t* text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::wstring out = text ? text : L"";
     if (text) LocalFree(text);
     while (!out.empty() && (out.back() == L'\n' || out.back() == L'\r' || out.back() == L' '))
@@ -69,21 +69,29 @@ struct Handle {
 
 const wchar_t* state_name(DWORD state) {
     switch (state) {
-        case SERVICE_STOPPED: return L"STOPPED";
-        case SERVICE_START_PENDING: return L"START_PENDING";
-        case SERVICE_STOP_PENDING: return L"STOP_PENDING";
-        case SERVICE_RUNNING: return L"RUNNING";
-        case SERVICE_CONTINUE_PENDING: return L"CONTINUE_PENDING";
-        case SERVICE_PAUSE_PENDING: return L"PAUSE_PENDING";
-        case SERVICE_PAUSED: return L"PAUSED";
-        default: return L"UNKNOWN";
+        case SERVICE_STOPPED:
+            return L"STOPPED";
+        case SERVICE_START_PENDING:
+            return L"START_PENDING";
+        case SERVICE_STOP_PENDING:
+            return L"STOP_PENDING";
+        case SERVICE_RUNNING:
+            return L"RUNNING";
+        case SERVICE_CONTINUE_PENDING:
+            return L"CONTINUE_PENDING";
+        case SERVICE_PAUSE_PENDING:
+            return L"PAUSE_PENDING";
+        case SERVICE_PAUSED:
+            return L"PAUSED";
+        default:
+            return L"UNKNOWN";
     }
 }
 
 bool query(SC_HANDLE service, SERVICE_STATUS_PROCESS& status) {
     DWORD needed = 0;
-    return QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO,
-                                reinterpret_cast<BYTE*>(&status), sizeof(status), &needed) != 0;
+    return QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                sizeof(status), &needed) != 0;
 }
 
 // Polls until the state is reached or the time is up; false on a failed query too.
@@ -113,16 +121,16 @@ int do_register(const std::wstring& name, const std::wstring& exe, const std::ws
     const std::wstring command = L"\"" + exe + L"\"";
     Handle service(CreateServiceW(manager.h, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                  SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
-                                  nullptr, nullptr, nullptr));
+                                  SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
+                                  nullptr, nullptr));
     if (service) {
         say(L"service %ls created: %ls", name.c_str(), command.c_str());
     } else if (GetLastError() == ERROR_SERVICE_EXISTS) {
         service.h = OpenServiceW(manager.h, name.c_str(), SERVICE_ALL_ACCESS);
         if (!service ||
             !ChangeServiceConfigW(service.h, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                  SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
-                                  nullptr, nullptr, nullptr, display.c_str())) {
+                                  SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
+                                  nullptr, nullptr, display.c_str())) {
             say(L"cannot update service %ls: %ls", name.c_str(), last_error_text().c_str());
             return 1;
         }
@@ -139,9 +147,8 @@ int do_register(const std::wstring& name, const std::wstring& exe, const std::ws
         say(L"cannot set the description of %ls: %ls", name.c_str(), last_error_text().c_str());
         result = 1;
     }
-    SC_ACTION actions[3] = {{SC_ACTION_RESTART, 60000},
-                            {SC_ACTION_RESTART, 60000},
-                            {SC_ACTION_RESTART, 60000}};
+    SC_ACTION actions[3] = {
+        {SC_ACTION_RESTART, 60000}, {SC_ACTION_RESTART, 60000}, {SC_ACTION_RESTART, 60000}};
     SERVICE_FAILURE_ACTIONSW failure = {};
     failure.dwResetPeriod = 86400;
     failure.cActions = 3;
@@ -265,8 +272,7 @@ int do_start(const std::wstring& name, DWORD stable_seconds) {
         say(L"cannot open service %ls: %ls", name.c_str(), last_error_text().c_str());
         return 1;
     }
-    if (!StartServiceW(service.h, 0, nullptr) &&
-        GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
+    if (!StartServiceW(service.h, 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
         say(L"cannot start service %ls: %ls", name.c_str(), last_error_text().c_str());
         return 1;
     }
@@ -285,9 +291,8 @@ int do_start(const std::wstring& name, DWORD stable_seconds) {
         Sleep(250);
     }
     if (status.dwCurrentState != SERVICE_RUNNING) {
-        say(L"service %ls did not start: %ls, exit code %lu, service exit code %lu",
-            name.c_str(), state_name(status.dwCurrentState),
-            static_cast<unsigned long>(status.dwWin32ExitCode),
+        say(L"service %ls did not start: %ls, exit code %lu, service exit code %lu", name.c_str(),
+            state_name(status.dwCurrentState), static_cast<unsigned long>(status.dwWin32ExitCode),
             static_cast<unsigned long>(status.dwServiceSpecificExitCode));
         return 1;
     }
@@ -308,8 +313,7 @@ int do_start(const std::wstring& name, DWORD stable_seconds) {
         }
     }
     say(L"service %ls is RUNNING (process %lu) and stayed so for %lu s", name.c_str(),
-        static_cast<unsigned long>(status.dwProcessId),
-        static_cast<unsigned long>(stable_seconds));
+        static_cast<unsigned long>(status.dwProcessId), static_cast<unsigned long>(stable_seconds));
     return 0;
 }
 
@@ -341,8 +345,7 @@ bool secure_one(const std::wstring& path, bool folder) {
     for (int i = 0; i < 2; ++i) {
         entries[i].grfAccessPermissions = GENERIC_ALL;
         entries[i].grfAccessMode = SET_ACCESS;
-        entries[i].grfInheritance =
-            folder ? (SUB_CONTAINERS_AND_OBJECTS_INHERIT) : NO_INHERITANCE;
+        entries[i].grfInheritance = folder ? (SUB_CONTAINERS_AND_OBJECTS_INHERIT) : NO_INHERITANCE;
         entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
         entries[i].Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
         entries[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
@@ -359,8 +362,7 @@ bool secure_one(const std::wstring& path, bool folder) {
     LocalFree(system);
     LocalFree(admins);
     if (rc != ERROR_SUCCESS) {
-        say(L"cannot set the access list of %ls: %ls", path.c_str(),
-            last_error_text(rc).c_str());
+        say(L"cannot set the access list of %ls: %ls", path.c_str(), last_error_text(rc).c_str());
         return false;
     }
     say(L"%ls: SYSTEM and Administrators only", path.c_str());
@@ -413,8 +415,10 @@ int wmain(int argc, wchar_t** argv) {
         return args.size() == count + 1 && args[0] == command;
     };
     if (is(L"register", 4)) return do_register(args[1], args[2], args[3], args[4]);
-    if (is(L"stop", 2)) return do_stop(args[1], static_cast<DWORD>(std::wcstoul(args[2].c_str(), nullptr, 10)));
-    if (is(L"start", 2)) return do_start(args[1], static_cast<DWORD>(std::wcstoul(args[2].c_str(), nullptr, 10)));
+    if (is(L"stop", 2))
+        return do_stop(args[1], static_cast<DWORD>(std::wcstoul(args[2].c_str(), nullptr, 10)));
+    if (is(L"start", 2))
+        return do_start(args[1], static_cast<DWORD>(std::wcstoul(args[2].c_str(), nullptr, 10)));
     if (is(L"remove", 1)) return do_remove(args[1]);
     if (is(L"secure", 1)) return do_secure(args[1]);
     if (is(L"new-key", 1)) return do_new_key(args[1]);

@@ -40,16 +40,22 @@ mkdir -p "$work/pki" "$work/www/api/agent" "$work/www/files" "$work/out"
 pki="$work/pki"
 inst_pids=()
 main_prefix="$WINEPREFIX"
+inst_cleaned=0
 inst_cleanup() {
     local pid
+    [ "$inst_cleaned" = 0 ] || return 0
+    inst_cleaned=1
     exec 7>&- 2>/dev/null || true
-    wineserver -k >/dev/null 2>&1 || true
+    # Only this stage's own prefix: the shared one stays for the other stages.
+    [ "$WINEPREFIX" = "$main_prefix" ] || wineserver -k >/dev/null 2>&1 || true
     for pid in "${inst_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     [ -z "${xvfb_pid:-}" ] || kill "$xvfb_pid" 2>/dev/null || true
     for pid in "${inst_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
     export WINEPREFIX="$main_prefix"
     [ "${KEEP_INSTALLER_FILES:-0}" = 1 ] || rm -rf "$work"
 }
+# Also when a step ends the stage early (`quiet` exits this subshell).
+trap inst_cleanup EXIT
 
 # --- a second version of the programs ------------------------------------------------------
 NEXT="$BUILD-1.0.1"

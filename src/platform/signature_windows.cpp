@@ -35,7 +35,6 @@
 #include <vector>
 
 #include "platform/signature.h"
-
 #include "platform/wide_text_windows.h"
 
 namespace courier::platform {
@@ -80,7 +79,6 @@ constexpr DWORD untrusted_chain = CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST
                                   CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_CYCLIC |
                                   CERT_TRUST_INVALID_BASIC_CONSTRAINTS |
                                   CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_EXPLICIT_DISTRUST;
-
 
 // The certificates of a PEM file, DER encoded; empty when it cannot be read.
 std::vector<std::vector<BYTE>> read_pem_certificates(const std::string& path) {
@@ -151,8 +149,7 @@ std::string pin_problem(HANDLE state, const std::string& pinned_file) {
             }
         }
     }
-    return fmt::format("signed by a certificate that is not the vendor's (not in {})",
-                       pinned_file);
+    return fmt::format("signed by a certificate that is not the vendor's (not in {})", pinned_file);
 }
 
 // Empty when the first signer's chain, as WinVerifyTrust built it, is trusted.

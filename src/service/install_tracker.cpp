@@ -13,12 +13,12 @@ void InstallTracker::started(const std::string& app, const std::string& log_path
 }
 
 std::optional<InstallTracker::Hold> InstallTracker::hold(std::string_view app,
-                                                          std::chrono::milliseconds limit,
-                                                          std::optional<Ended>* ended,
-                                                          Clock::time_point now) {
+                                                         std::chrono::milliseconds limit,
+                                                         std::optional<Ended>* ended,
+                                                         Clock::time_point now) {
     std::lock_guard lock(_mutex);
-    const auto it =
-        std::find_if(_installs.begin(), _installs.end(), [&](const Install& i) { return i.app == app; });
+    const auto it = std::find_if(_installs.begin(), _installs.end(),
+                                 [&](const Install& i) { return i.app == app; });
     if (it == _installs.end()) return std::nullopt;
     const bool timed_out = now - it->started >= limit;
     if (timed_out || log_shows_end(it->log_path)) {
@@ -26,8 +26,7 @@ std::optional<InstallTracker::Hold> InstallTracker::hold(std::string_view app,
         _installs.erase(it);
         return std::nullopt;
     }
-    return Hold{it->log_path,
-                std::chrono::duration_cast<std::chrono::seconds>(now - it->started)};
+    return Hold{it->log_path, std::chrono::duration_cast<std::chrono::seconds>(now - it->started)};
 }
 
 bool InstallTracker::log_shows_end(const std::string& log_path) {

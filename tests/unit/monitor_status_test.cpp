@@ -365,8 +365,8 @@ TEST_F(MonitorFixture, AnInstallOfTheAgentHoldsTheWatchdogBack) {
         if (c.log_ends)
             courier::test::write_file(install_log, "Setup version: 6.4.1\r\nLog closed.\r\n");
         ASSERT_TRUE(eventually([&] { return restarts() >= 1; }));
-        EXPECT_TRUE(log.has(c.log_ends ? logging::Level::Info : logging::Level::Warning,
-                            c.released));
+        EXPECT_TRUE(
+            log.has(c.log_ends ? logging::Level::Info : logging::Level::Warning, c.released));
         EXPECT_TRUE(eventually([&] { return fake->state("VARNAgent") == ServiceState::Running; }));
         stop_monitor();
     }

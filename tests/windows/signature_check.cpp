@@ -153,8 +153,8 @@ const SignatureCase signature_cases[] = {
     {"self-signed.exe", "a program signed with a self-signed certificate", false,
      "root the machine does not trust"},
     {"other-publisher.exe",
-     "a program signed by another publisher under the trusted CA, its certificate included",
-     false, "not the vendor's"},
+     "a program signed by another publisher under the trusted CA, its certificate included", false,
+     "not the vendor's"},
     {"signed.exe", "a program signed under the trusted CA, only the signer's certificate", true,
      ""},
     {"signed-chain.exe", "a program signed under the trusted CA, its certificate included", true,
@@ -201,8 +201,12 @@ void check_signatures(const std::string& files, const std::string& work, ProbeRu
                       return;
                   }
                   const std::vector<std::string> args = {
-                      "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/SP-",
-                      "/NOCLOSEAPPLICATIONS", "/LOG=" + join(logs, "agent_install_" + version + ".log")};
+                      "/VERYSILENT",
+                      "/SUPPRESSMSGBOXES",
+                      "/NORESTART",
+                      "/SP-",
+                      "/NOCLOSEAPPLICATIONS",
+                      "/LOG=" + join(logs, "agent_install_" + version + ".log")};
                   const auto record = probe.start(target, args);
                   expect_started_as(record, target, args);
               });
@@ -217,7 +221,8 @@ void check_signatures(const std::string& files, const std::string& work, ProbeRu
         const auto result =
             platform::verify_file_signature(join(files, "signed.exe"), join(work, "ca-bundle.crt"));
         expect(!result.trusted, "trusted");
-        expect(!ca_trusted || result.detail.find("no update signer's certificate") != std::string::npos,
+        expect(!ca_trusted ||
+                   result.detail.find("no update signer's certificate") != std::string::npos,
                "the reason is " + result.detail);
     });
 }
@@ -355,7 +360,8 @@ void check_arguments(const std::string& files, const std::string& work, ProbeRun
          {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/SP-", "/NOCLOSEAPPLICATIONS",
           "/LOG=C:\\ProgramData\\Talvero Agent\\monitor_install_1.4.0.log"}},
         {"an empty argument and quotes", {"", "a\"b", "\"", "x \"y\" z"}},
-        {"backslashes before quotes and at the end", {"a\\\"b", "end\\", "x y\\", "\\\\", "a\\\\b"}},
+        {"backslashes before quotes and at the end",
+         {"a\\\"b", "end\\", "x y\\", "\\\\", "a\\\\b"}},
         {"tabs, blanks and text beyond ASCII", {"tab\there", "  ", "caf\xc3\xa9 \xe2\x82\xac"}},
         {"shell characters", {"a&b", "c|d", "%PATH%", "^", "<x>", "$HOME", "*"}},
     };
