@@ -57,6 +57,29 @@ if(COURIER_WINDOWS_PROGRAMS)
             WORKING_DIRECTORY $<TARGET_FILE_DIR:${program}>
             VERBATIM)
     endforeach()
+    enable_language(RC)
+    courier_version_resource(sqlcourier "Talvero SQL Courier Agent")
+    courier_version_resource(courierwatch "Talvero SQL Courier Monitor")
+    courier_version_resource(courierctl "Talvero SQL Courier configuration tool")
+    # The event log source's message table, in both services.
+    find_program(COURIER_WINDMC NAMES x86_64-w64-mingw32-windmc windmc REQUIRED)
+    set(messages_dir "${CMAKE_BINARY_DIR}/messages")
+    add_custom_command(
+        OUTPUT "${messages_dir}/messages.rc" "${messages_dir}/MSG00409.bin"
+        COMMAND ${CMAKE_COMMAND} -E make_directory "${messages_dir}"
+        COMMAND ${COURIER_WINDMC} -r "${messages_dir}" -h "${messages_dir}"
+                "${PROJECT_SOURCE_DIR}/packaging/windows/messages.mc"
+        DEPENDS "${PROJECT_SOURCE_DIR}/packaging/windows/messages.mc"
+        COMMENT "message table of the event log source")
+    foreach(program sqlcourier courierwatch)
+        target_sources(${program} PRIVATE "${messages_dir}/messages.rc")
+        target_include_directories(${program} PRIVATE "${messages_dir}")
+    endforeach()
+
+    # The installers' helper (packaging/windows/courier.iss), never installed itself.
+    add_executable(courier_setup packaging/windows/courier_setup.cpp)
+    target_link_libraries(courier_setup PRIVATE courier_windows_headers advapi32 bcrypt)
+    target_link_options(courier_setup PRIVATE -municode)
 endif()
 
 # Windows test programs: each tests/windows/*.cpp is one program run under Wine by

@@ -5,7 +5,8 @@
 # prefix, and runs the check there. Exits non-zero when anything fails.
 #
 # Environment: WINDOWS_BUILD_DIR (default build-windows), JOBS (default 2),
-# KEEP_WINEPREFIX=1 to keep the prefix for a look afterwards.
+# KEEP_WINEPREFIX=1 to keep the prefix for a look afterwards, WINDOWS_STAGES to run only
+# the stages whose numbers it lists (e.g. "40 60"; all when unset).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -15,9 +16,13 @@ JOBS="${JOBS:-2}"
 
 # --- packages --------------------------------------------------------------------
 # wine64 alone runs 64-bit programs; the wine package adds the launcher scripts
-# (wine, wineserver, wineboot). No i386 architecture is needed.
+# (wine, wineserver, wineboot). The installers' compiler (ISCC.exe, from the npm package
+# innosetup) and the setups it makes are 32-bit programs: they need wine32 of the i386
+# architecture, and a setup started from a console needs a display (xvfb-run).
 PACKAGES=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev cmake ninja-build
-          libboost1.81-dev libfmt-dev nlohmann-json3-dev osslsigncode openssl)
+          libboost1.81-dev libfmt-dev nlohmann-json3-dev osslsigncode openssl
+          wine32:i386 xvfb xauth python3 sqlite3)
+# npm (any recent Node.js) fetches the installers' compiler: scripts/build-installers.sh.
 missing=()
 for pkg in "${PACKAGES[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
@@ -29,6 +34,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     SUDO=""
     if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
     export DEBIAN_FRONTEND=noninteractive
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        $SUDO dpkg --add-architecture i386
+    fi
     $SUDO apt-get update -qq
     $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
@@ -95,6 +103,10 @@ wineserver -p
 export ROOT BUILD BIN WINELOG
 status=0
 for stage in "$ROOT"/scripts/windows/[0-9]*.sh; do
+    if [ -n "${WINDOWS_STAGES:-}" ]; then
+        number="$(basename "$stage")"
+        [[ " $WINDOWS_STAGES " == *" ${number%%-*} "* ]] || continue
+    fi
     echo "== $(basename "$stage" .sh) under Wine"
     if ! (source "$stage"); then
         echo "windows-check: stage $(basename "$stage") failed (Wine log: $WINELOG)"

@@ -9,7 +9,9 @@
 # are copies of installer_probe.exe: unsigned; signed under the trusted CA with and
 # without the CA's certificate in the signature; that signed file with bytes of its
 # code changed; signed under the unknown CA, with and without its certificate; and
-# signed with the self-signed certificate. Each is checked before and after the
+# signed with the self-signed certificate; signed by another publisher whose
+# certificate comes from the trusted CA (refused: only the vendor's certificate,
+# pinned in update-signers.crt beside the bundle, is accepted). Each is checked before and after the
 # stage trusts the CA.
 pki="$BUILD/signature-pki"
 rm -rf "$pki"
@@ -21,14 +23,15 @@ make_ca() {  # NAME
         -addext "basicConstraints=critical,CA:TRUE" \
         -addext "keyUsage=critical,keyCertSign,cRLSign"
 }
-make_signer() {  # CA
+make_signer() {  # CA [NAME]: the certificate NAME-signer (NAME defaults to CA)
+    local name="${2:-$1}"
     printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature" \
         "extendedKeyUsage=codeSigning" >"$pki/codesign.ext"
-    quiet openssl req -newkey rsa:2048 -nodes -sha256 -subj "/CN=Courier Test $1 Signer" \
-        -keyout "$pki/$1-signer.key" -out "$pki/$1-signer.csr"
-    quiet openssl x509 -req -sha256 -days 30 -in "$pki/$1-signer.csr" \
+    quiet openssl req -newkey rsa:2048 -nodes -sha256 -subj "/CN=Courier Test $name Signer" \
+        -keyout "$pki/$name-signer.key" -out "$pki/$name-signer.csr"
+    quiet openssl x509 -req -sha256 -days 30 -in "$pki/$name-signer.csr" \
         -CA "$pki/$1-ca.pem" -CAkey "$pki/$1-ca.key" -CAcreateserial \
-        -CAserial "$pki/$1-ca.srl" -extfile "$pki/codesign.ext" -out "$pki/$1-signer.pem"
+        -CAserial "$pki/$1-ca.srl" -extfile "$pki/codesign.ext" -out "$pki/$name-signer.pem"
 }
 sign() {  # CERTS KEY IN OUT
     quiet osslsigncode sign -h sha256 -certs "$1" -key "$2" -in "$3" -out "$4"
@@ -38,6 +41,10 @@ for ca in trusted unknown; do
     make_signer "$ca"
     cat "$pki/$ca-signer.pem" "$pki/$ca-ca.pem" >"$pki/$ca-chain.pem"
 done
+# Another publisher with a certificate from the same trusted CA: trusted by the machine,
+# but not the vendor, whose certificate alone is pinned (update-signers.crt).
+make_signer trusted other
+cat "$pki/other-signer.pem" "$pki/trusted-ca.pem" >"$pki/other-chain.pem"
 quiet openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 \
     -subj "/CN=Courier Test Self-signed Signer" -keyout "$pki/self.key" -out "$pki/self.pem" \
     -addext "extendedKeyUsage=codeSigning"
@@ -56,6 +63,8 @@ sign "$pki/trusted-chain.pem" "$pki/trusted-signer.key" "$unsigned" "$files/sign
 sign "$pki/unknown-signer.pem" "$pki/unknown-signer.key" "$unsigned" "$files/unknown-leaf.exe"
 sign "$pki/unknown-chain.pem" "$pki/unknown-signer.key" "$unsigned" "$files/unknown-chain.exe"
 sign "$pki/self.pem" "$pki/self.key" "$unsigned" "$files/self-signed.exe"
+sign "$pki/other-chain.pem" "$pki/other-signer.key" "$unsigned" "$files/other-publisher.exe"
+cp "$pki/trusted-signer.pem" "$files/update-signers.crt"
 # Bytes of the code section (the first section starts at 0x400 in these programs)
 # changed in a copy of the signed program; the signature itself stays intact.
 cp "$files/signed.exe" "$files/tampered.exe"

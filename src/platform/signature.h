@@ -14,7 +14,9 @@ struct SignatureCheck {
 };
 
 // The platform's own verification. Windows: WinVerifyTrust with the system's
-// trust (ca_bundle is not used). Elsewhere: osslsigncode against ca_bundle only
+// trust and revocation (an offline answer accepted), and the signer's chain must
+// hold a certificate of update-signers.crt, the vendor's, in ca_bundle's folder
+// (ca_bundle itself is not used). Elsewhere: osslsigncode against ca_bundle only
 // (the program is COURIER_OSSLSIGNCODE when that variable is set and not empty).
 // Never throws for a bad file; a verifier that cannot run counts as not trusted.
 SignatureCheck verify_file_signature(const std::string& file, const std::string& ca_bundle);

@@ -25,6 +25,7 @@
 #include "platform/tls.h"
 #include "service/agent_facade.h"
 #include "service/config.h"
+#include "service/install_tracker.h"
 #include "service/logging_config.h"
 
 namespace courier {
@@ -98,6 +99,8 @@ public:
     asio::io_context* loop = nullptr;
     // The TLS context; set by _init.
     std::shared_ptr<tls::Context> ssl_context;
+    // The other program's installers started by this one (the update attempts).
+    std::shared_ptr<InstallTracker> install_tracker = std::make_shared<InstallTracker>();
 
 protected:
     void _init();

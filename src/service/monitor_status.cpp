@@ -50,6 +50,7 @@ void MonitorStatus::start() {
     const Config& config = _app->config;
     _debug = config.get_debug();
     _status_port = config.get_status_port();
+    _installs = _app->install_tracker;
     _manager = std::make_unique<StatusManager>("127.0.0.1", config.get_status_port(),
                                                config.get_status_key(), _limits);
     _agent_service =
@@ -204,8 +205,35 @@ bool MonitorStatus::_agent_holds_status_port() {
     return owner && agent && *owner == *agent;
 }
 
+bool MonitorStatus::_install_holds_restart() {
+    if (!_installs) return false;
+    std::optional<InstallTracker::Ended> ended;
+    const auto hold = _installs->hold("agent", _timing.install_limit, &ended);
+    if (ended) {
+        if (ended->timed_out) {
+            _logger.warning(
+                "the agent's install has not ended within {} seconds (install log {}); restarts "
+                "are no longer held back",
+                std::chrono::duration_cast<std::chrono::seconds>(_timing.install_limit).count(),
+                ended->log_path);
+        } else {
+            _logger.info("the agent's install has ended (install log {})", ended->log_path);
+        }
+    }
+    if (!hold) return false;
+    _logger.warning(
+        "not restarting the agent: its installer, started {} seconds ago, is still running "
+        "(install log {}, waiting at most {} seconds)",
+        hold->running.count(), hold->log_path,
+        std::chrono::duration_cast<std::chrono::seconds>(_timing.install_limit).count());
+    return true;
+}
+
 void MonitorStatus::_restart_agent(double& prev_connected_time) {
     if (_stopping()) return;
+    // The installer stops the service on purpose while it replaces the files; the time
+    // stays as it was, so a cycle after the install restarts the agent if it still needs it.
+    if (_install_holds_restart()) return;
     try {
         _agent_service->do_restart();
     } catch (...) {

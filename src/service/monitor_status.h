@@ -15,6 +15,7 @@
 #include <string>
 
 #include "config_app/service.h"
+#include "service/install_tracker.h"
 #include "service/status_server.h"
 
 namespace courier {
@@ -46,6 +47,9 @@ class MonitorStatus : public std::enable_shared_from_this<MonitorStatus> {
         std::chrono::milliseconds retry_wait{std::chrono::seconds(5)};
         // The restart's waits for the agent's service.
         RestartTiming restart{};
+        // After this program started the agent's installer, the watchdog restarts
+        // nothing until the install log shows the end, or for at most this long.
+        std::chrono::milliseconds install_limit{InstallTracker::default_limit};
         // Waits one watchdog period before each cycle; false ends the watchdog. Empty:
         // a wait that stop() cuts short. Tests replace it to see the periods asked for
         // without waiting them out.
@@ -84,6 +88,8 @@ class MonitorStatus : public std::enable_shared_from_this<MonitorStatus> {
     void _ensure_agent_connected();
     void _check_agent(double& prev_connected_time);
     void _restart_agent(double& prev_connected_time);
+    // True (and logged) while the agent's installer that this program started runs.
+    bool _install_holds_restart();
     // True when the process listening on the status port is the agent's service.
     bool _agent_holds_status_port();
     // Thread "monitor_status" and one pass of it.
@@ -103,6 +109,8 @@ class MonitorStatus : public std::enable_shared_from_this<MonitorStatus> {
     std::unique_ptr<StatusManager> _manager;
     std::unique_ptr<Service> _agent_service;
     std::unique_ptr<platform::ProcessInfo> _process;
+    // The application's record of the agent installers it started; set in start().
+    std::shared_ptr<InstallTracker> _installs;
     // Chosen in start(): the configuration never changes.
     bool _debug = false;
     std::int64_t _status_port = 0;

@@ -73,7 +73,12 @@ bool Updater::is_safe_version_text(std::string_view text) {
 }
 
 std::vector<std::string> Updater::installer_arguments(const std::string& log_path) {
-    return {"/VERYSILENT", "/NOCLOSEAPPLICATIONS", "/LOG=" + log_path};
+    // Very silent, and no message box either (nobody could answer one in the services'
+    // session); never a restart of the machine (the installer stops the service before it
+    // replaces files, so none is needed); no "this will install" question; running
+    // programs left alone; the install log in the data folder.
+    return {"/VERYSILENT", "/SUPPRESSMSGBOXES",    "/NORESTART",
+            "/SP-",        "/NOCLOSEAPPLICATIONS", "/LOG=" + log_path};
 }
 
 std::string Updater::_get_update_filename(const std::string& version_str) const {
@@ -124,8 +129,10 @@ asio::awaitable<void> Updater::run(std::string new_version) {
         co_return;
     }
 
-    const auto args = installer_arguments(_get_install_log_path(new_version));
+    const std::string log_path = _get_install_log_path(new_version);
+    const auto args = installer_arguments(log_path);
     platform::process_starter()(installer, args);
+    if (_install_tracker) _install_tracker->started(_app_to_update, log_path);
     _installer_file.reset();
     _logger.info("executed {}, args: {}", installer, args);
 }
@@ -175,7 +182,9 @@ UpdateChecker::UpdateChecker(BaseApplication& app, const Config& config, asio::i
     : UpdateChecker(app.ssl_context, config, loop, std::move(app_to_update),
                     [&app](std::string name, asio::awaitable<void> task) {
                         app.spawn_task(std::move(name), std::move(task));
-                    }) {}
+                    }) {
+    _install_tracker = app.install_tracker;
+}
 
 UpdateChecker::UpdateChecker(std::shared_ptr<tls::Context> ssl_context, const Config& config,
                              asio::io_context& loop, std::string app_to_update, TaskSpawner spawner)
@@ -210,6 +219,7 @@ nlohmann::json UpdateChecker::get_restart_code() const {
 
 void UpdateChecker::do_update(const std::string& version) {
     auto updater = std::make_shared<Updater>(_ssl_context, _config, _app_to_update, _limits);
+    updater->set_install_tracker(_install_tracker);
     _spawner("update " + _app_to_update, run_attempt(std::move(updater), version));
 }
 

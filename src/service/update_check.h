@@ -20,6 +20,7 @@
 #include "platform/update_install.h"
 #include "service/config.h"
 #include "service/https_client.h"
+#include "service/install_tracker.h"
 #include "service/logging_config.h"
 #include "service/version_compare.h"
 
@@ -51,7 +52,13 @@ public:
     // The installer's file name is built from the version text, so only letters,
     // digits, ".", "-" and "_" pass, and never "..".
     static bool is_safe_version_text(std::string_view text);
-    // The installer's options: very silent, keep running programs, log to log_path.
+    // Told of every installer this attempt starts.
+    void set_install_tracker(std::shared_ptr<InstallTracker> tracker) {
+        _install_tracker = std::move(tracker);
+    }
+
+    // The installer's options: very silent without message boxes, no restart of the
+    // machine, no first question, keep running programs, log to log_path.
     static std::vector<std::string> installer_arguments(const std::string& log_path);
 
 private:
@@ -60,6 +67,7 @@ private:
     std::string _app_to_update;
     logging::Logger& _logger;
     https::Limits _limits;
+    std::shared_ptr<InstallTracker> _install_tracker;
     // The downloaded installer, held from its creation until it has been started.
     std::unique_ptr<platform::ProgramFile> _installer_file;
 };
@@ -95,6 +103,11 @@ public:
     // How a newer version is installed: the platform's way unless set (tests).
     void set_install_method(platform::UpdateInstall method) { _install_method = method; }
 
+    // Told of the installers that the update attempts start (the application's).
+    void set_install_tracker(std::shared_ptr<InstallTracker> tracker) {
+        _install_tracker = std::move(tracker);
+    }
+
     // Tuning for tests.
     void set_restart_timing(RestartTiming timing) { _restart_timing = timing; }
     void set_limits(https::Limits limits) { _limits = limits; }
@@ -110,6 +123,7 @@ private:
     RestartTiming _restart_timing;
     https::Limits _limits;
     platform::UpdateInstall _install_method = platform::update_install_method();
+    std::shared_ptr<InstallTracker> _install_tracker;
     // The newer version last reported as published, under the package manager (loop
     // thread only): each one is reported once.
     std::string _announced_version;

@@ -327,6 +327,51 @@ TEST_F(MonitorFixture, UnreachableEndpointRestartsTheAgentsServiceEveryCycle) {
     EXPECT_TRUE(eventually([&] { return fake->state("VARNAgent") == ServiceState::Running; }));
 }
 
+// After the monitor started the agent's installer, which stops the agent's service while
+// it replaces the files, the watchdog starts nothing until the install log shows the end
+// (or the limit passes), and then restarts a stopped agent as before.
+TEST_F(MonitorFixture, AnInstallOfTheAgentHoldsTheWatchdogBack) {
+    const struct {
+        const char* what;
+        bool log_ends;
+        std::chrono::milliseconds limit;
+        const char* released;  // the line that ends the hold
+    } cases[] = {
+        {"until the install log shows the end", true, 600s, "the agent's install has ended"},
+        {"at most for the limit", false, 800ms, "the agent's install has not ended within"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake = FakeServiceControl::create();
+        scoped.reset();
+        scoped = std::make_unique<ScopedServiceControl>(fake);
+        add_agent_service(ServiceState::Stopped);
+        auto timing = fast_timing();
+        timing.install_limit = c.limit;
+        make_monitor(free_port(), false, timing);
+        const std::string install_log = (install.path() / "agent_install_1.0.1.log").string();
+        courier::test::write_file(install_log, "Setup version: 6.4.1\r\n");
+        app->install_tracker->started("agent", install_log);
+        const auto held = [&] {
+            return log.count(logging::Level::Warning,
+                             "not restarting the agent: its installer, started ");
+        };
+        const int held_before = held();
+        status->start();
+
+        ASSERT_TRUE(eventually([&] { return held() >= held_before + 3; }));
+        EXPECT_TRUE(log.has(logging::Level::Warning, install_log));
+        EXPECT_EQ(restarts(), 0);
+        if (c.log_ends)
+            courier::test::write_file(install_log, "Setup version: 6.4.1\r\nLog closed.\r\n");
+        ASSERT_TRUE(eventually([&] { return restarts() >= 1; }));
+        EXPECT_TRUE(
+            log.has(c.log_ends ? logging::Level::Info : logging::Level::Warning, c.released));
+        EXPECT_TRUE(eventually([&] { return fake->state("VARNAgent") == ServiceState::Running; }));
+        stop_monitor();
+    }
+}
+
 TEST_F(MonitorFixture, ReachableAgentWhoseServiceIsStoppedIsStarted) {
     add_agent_service(ServiceState::Stopped);
     endpoint = std::make_unique<FakeAgentEndpoint>(free_port());

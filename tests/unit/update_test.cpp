@@ -151,6 +151,7 @@ protected:
 
     void run_attempt(const std::string& version) {
         Updater updater(ssl_, *config_, "monitor");
+        updater.set_install_tracker(installs_);
         std::exception_ptr failure;
         asio::co_spawn(io_, updater.run(version), [&](std::exception_ptr e) { failure = e; });
         io_.restart();
@@ -164,6 +165,8 @@ protected:
     std::shared_ptr<tls::Context> ssl_;
     std::shared_ptr<test::FakeServiceControl> fake_;
     std::unique_ptr<Config> config_;
+    std::shared_ptr<courier::InstallTracker> installs_ =
+        std::make_shared<courier::InstallTracker>();
     asio::io_context io_;
     std::vector<std::exception_ptr> attempt_failures_;
     std::unique_ptr<LogCapture> log_;
@@ -343,13 +346,14 @@ TEST_F(UpdateFixture, NewerVersionIsDownloadedVerifiedAndStarted) {
         EXPECT_EQ(seams.verified(), std::vector<std::string>{path});
         ASSERT_EQ(seams.started().size(), 1u);
         EXPECT_EQ(seams.started()[0].program, path);
-        const std::vector<std::string> args = {"/VERYSILENT", "/NOCLOSEAPPLICATIONS",
-                                               "/LOG=" + log_path};
+        const std::vector<std::string> args = {"/VERYSILENT",          "/SUPPRESSMSGBOXES",
+                                               "/NORESTART",           "/SP-",
+                                               "/NOCLOSEAPPLICATIONS", "/LOG=" + log_path};
         EXPECT_EQ(seams.started()[0].args, args);
-        EXPECT_TRUE(log_->has(fmt::format(
-            "INFO updater: executed {}, args: [\"/VERYSILENT\", \"/NOCLOSEAPPLICATIONS\", "
-            "\"/LOG={}\"]",
-            path, log_path)))
+        EXPECT_TRUE(log_->has(
+            fmt::format("INFO updater: executed {}, args: [\"/VERYSILENT\", \"/SUPPRESSMSGBOXES\", "
+                        "\"/NORESTART\", \"/SP-\", \"/NOCLOSEAPPLICATIONS\", \"/LOG={}\"]",
+                        path, log_path)))
             << log_->all();
     }
 }
@@ -666,6 +670,7 @@ TEST_F(UpdateFixture, OnlyCorrectlySignedInstallersAreStarted) {
         const std::string name = fmt::format("monitor_update_{}.exe", c.version);
         server_->set_reply("/dl/" + name, {200, test::read_file(c.file)});
         const auto before = seams.started().size();
+        installs_ = std::make_shared<courier::InstallTracker>();
         run_attempt(c.version);
         const std::string path = data(name).string();
         ASSERT_EQ(seams.verified().back(), path);
@@ -673,13 +678,23 @@ TEST_F(UpdateFixture, OnlyCorrectlySignedInstallersAreStarted) {
             ASSERT_EQ(seams.started().size(), before + 1);
             EXPECT_EQ(seams.started().back().program, path);
             const std::vector<std::string> args = {
-                "/VERYSILENT", "/NOCLOSEAPPLICATIONS",
+                "/VERYSILENT",
+                "/SUPPRESSMSGBOXES",
+                "/NORESTART",
+                "/SP-",
+                "/NOCLOSEAPPLICATIONS",
                 "/LOG=" + data(fmt::format("monitor_install_{}.log", c.version)).string()};
             EXPECT_EQ(seams.started().back().args, args);
             EXPECT_TRUE(fs::exists(path));
+            // The started install is what the monitor's watchdog waits for.
+            const auto hold = installs_->hold("monitor", std::chrono::minutes(10));
+            ASSERT_TRUE(hold);
+            EXPECT_EQ(hold->log_path,
+                      data(fmt::format("monitor_install_{}.log", c.version)).string());
         } else {
             EXPECT_EQ(seams.started().size(), before);
             EXPECT_FALSE(fs::exists(path));
+            EXPECT_FALSE(installs_->hold("monitor", std::chrono::minutes(10)));
             EXPECT_TRUE(log_->has_containing(
                 fmt::format("ERROR updater: installer {} has no valid signature", path)))
                 << log_->all();

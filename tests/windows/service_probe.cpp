@@ -2,7 +2,8 @@
 // way the product's programs do and ends it through InterruptSource when the
 // service manager sends stop. Each pending state is held for the number of
 // milliseconds given as the first argument, so callers can see STARTING and
-// STOPPING.
+// STOPPING; a second argument, when given, is the stop's own hold (a service that
+// takes its time to end).
 #include <windows.h>
 
 #include <boost/asio/io_context.hpp>
@@ -18,6 +19,7 @@ SERVICE_STATUS_HANDLE status_handle = nullptr;
 std::mutex status_mutex;
 SERVICE_STATUS status{};
 DWORD pending_ms = 0;
+DWORD stop_pending_ms = 0;
 
 void report(DWORD state) {
     std::lock_guard lock(status_mutex);
@@ -64,7 +66,7 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
     report(SERVICE_RUNNING);
     // The waiting source keeps the loop busy until the stop control arrives.
     loop.run();
-    Sleep(pending_ms);
+    Sleep(stop_pending_ms);
     report(SERVICE_STOPPED);
 }
 
@@ -72,6 +74,8 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc > 1) pending_ms = static_cast<DWORD>(std::wcstoul(argv[1], nullptr, 10));
+    stop_pending_ms =
+        argc > 2 ? static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)) : pending_ms;
     wchar_t name[] = L"";
     SERVICE_TABLE_ENTRYW table[] = {{name, service_main}, {nullptr, nullptr}};
     return StartServiceCtrlDispatcherW(table) ? 0 : static_cast<int>(GetLastError());

@@ -152,6 +152,9 @@ const SignatureCase signature_cases[] = {
      false, "does not chain to a trusted root"},
     {"self-signed.exe", "a program signed with a self-signed certificate", false,
      "root the machine does not trust"},
+    {"other-publisher.exe",
+     "a program signed by another publisher under the trusted CA, its certificate included", false,
+     "not the vendor's"},
     {"signed.exe", "a program signed under the trusted CA, only the signer's certificate", true,
      ""},
     {"signed-chain.exe", "a program signed under the trusted CA, its certificate included", true,
@@ -168,6 +171,8 @@ void check_signatures(const std::string& files, const std::string& work, ProbeRu
     CreateDirectoryW(wide(downloads).c_str(), nullptr);
     CreateDirectoryW(wide(logs).c_str(), nullptr);
 
+    // The vendor's certificate is pinned in update-signers.crt beside the bundle.
+    const std::string bundle = join(files, "ca-bundle.crt");
     for (const auto& c : signature_cases) {
         const bool trusted = c.trusted && ca_trusted;
         // Distinct names in the two phases, which run in separate processes.
@@ -180,7 +185,7 @@ void check_signatures(const std::string& files, const std::string& work, ProbeRu
                                              : " is refused and deleted"),
               [&] {
                   auto held = download(read_bytes(join(files, c.file)), target);
-                  const auto result = platform::verify_file_signature(target, "");
+                  const auto result = platform::verify_file_signature(target, bundle);
                   verdict = result.trusted ? "trusted" : result.detail;
                   expect(result.trusted == trusted, "WinVerifyTrust said " + verdict);
                   if (!trusted) {
@@ -196,7 +201,11 @@ void check_signatures(const std::string& files, const std::string& work, ProbeRu
                       return;
                   }
                   const std::vector<std::string> args = {
-                      "/VERYSILENT", "/NOCLOSEAPPLICATIONS",
+                      "/VERYSILENT",
+                      "/SUPPRESSMSGBOXES",
+                      "/NORESTART",
+                      "/SP-",
+                      "/NOCLOSEAPPLICATIONS",
                       "/LOG=" + join(logs, "agent_install_" + version + ".log")};
                   const auto record = probe.start(target, args);
                   expect_started_as(record, target, args);
@@ -205,8 +214,16 @@ void check_signatures(const std::string& files, const std::string& work, ProbeRu
     }
 
     check("a file that does not exist is not trusted", [&] {
-        expect(!platform::verify_file_signature(join(downloads, "none.exe"), "").trusted,
+        expect(!platform::verify_file_signature(join(downloads, "none.exe"), bundle).trusted,
                "trusted");
+    });
+    check("without a pinned vendor certificate nothing is trusted", [&] {
+        const auto result =
+            platform::verify_file_signature(join(files, "signed.exe"), join(work, "ca-bundle.crt"));
+        expect(!result.trusted, "trusted");
+        expect(!ca_trusted ||
+                   result.detail.find("no update signer's certificate") != std::string::npos,
+               "the reason is " + result.detail);
     });
 }
 
@@ -340,10 +357,11 @@ void check_arguments(const std::string& files, const std::string& work, ProbeRun
     } cases[] = {
         {"no arguments", {}},
         {"the installer's arguments with a log path with blanks",
-         {"/VERYSILENT", "/NOCLOSEAPPLICATIONS",
+         {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/SP-", "/NOCLOSEAPPLICATIONS",
           "/LOG=C:\\ProgramData\\Talvero Agent\\monitor_install_1.4.0.log"}},
         {"an empty argument and quotes", {"", "a\"b", "\"", "x \"y\" z"}},
-        {"backslashes before quotes and at the end", {"a\\\"b", "end\\", "x y\\", "\\\\", "a\\\\b"}},
+        {"backslashes before quotes and at the end",
+         {"a\\\"b", "end\\", "x y\\", "\\\\", "a\\\\b"}},
         {"tabs, blanks and text beyond ASCII", {"tab\there", "  ", "caf\xc3\xa9 \xe2\x82\xac"}},
         {"shell characters", {"a&b", "c|d", "%PATH%", "^", "<x>", "$HOME", "*"}},
     };
