@@ -13,11 +13,15 @@ foreach(app agent monitor)
     file(CONFIGURE OUTPUT "${COURIER_VERSION_DIR}/VERSION_${app}" CONTENT "${COURIER_VERSION}\n")
 endforeach()
 
-# courier_version_resource(TARGET DESCRIPTION): a VERSIONINFO resource for a Windows program.
+# courier_version_resource(TARGET DESCRIPTION): a VERSIONINFO resource and the application
+# manifest for a Windows program.
 function(courier_version_resource target description)
     set(COURIER_RC_DESCRIPTION "${description}")
     set(COURIER_RC_FILENAME "${target}.exe")
+    set(COURIER_RC_MANIFEST "${PROJECT_SOURCE_DIR}/packaging/windows/courier.manifest")
     configure_file("${PROJECT_SOURCE_DIR}/packaging/windows/version.rc.in"
                    "${COURIER_VERSION_DIR}/${target}.rc" @ONLY)
     target_sources(${target} PRIVATE "${COURIER_VERSION_DIR}/${target}.rc")
+    set_property(SOURCE "${COURIER_VERSION_DIR}/${target}.rc" APPEND PROPERTY OBJECT_DEPENDS
+        "${COURIER_RC_MANIFEST}")
 endfunction()

@@ -107,6 +107,12 @@ for exe in sqlcourier courierwatch courierctl; do
     else
         fail "$exe.exe: debug sections left in it, or $exe.exe.debug missing"
     fi
+    # The manifest is kept as text in the resources.
+    if grep -qa 'longPathAware' "$BIN/$exe.exe" && grep -qa '8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a' "$BIN/$exe.exe"; then
+        pass "$exe.exe carries its manifest (long paths, supported Windows versions)"
+    else
+        fail "$exe.exe has no application manifest"
+    fi
 done
 
 # --- config.ini and log files (ANSI code page 1252, as an en_US machine has) -----------
