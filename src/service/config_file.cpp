@@ -18,24 +18,6 @@ namespace {
 // Far above any real config.ini; a file this size is not one.
 constexpr std::size_t MAX_CONFIG_BYTES = 16 * 1024 * 1024;
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // UTF-16 (after its mark) to UTF-8; throws on an odd length or a lone surrogate.
 std::string utf16_to_utf8(std::string_view bytes, bool big_endian, std::string_view source) {
     if (bytes.size() % 2 != 0)
@@ -61,7 +43,7 @@ std::string utf16_to_utf8(std::string_view bytes, bool big_endian, std::string_v
                 fmt::format("{}: line {} is not valid UTF-16 text", source, line));
         }
         if (cp == '\n') ++line;
-        append_utf8(out, cp);
+        utf8::append(out, static_cast<char32_t>(cp));
     }
     return out;
 }
