@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,15 @@ struct Result {
     std::string note;     // what was found (PASS)
     nlohmann::ordered_json details = nlohmann::ordered_json::object();
 };
+
+// A result that is not a pass: what is wrong and what to do about it.
+inline Result problem_result(Outcome outcome, std::string what, std::string advice) {
+    Result r;
+    r.outcome = outcome;
+    r.problem = std::move(what);
+    r.advice = std::move(advice);
+    return r;
+}
 
 struct Options {
     // config.ini to read; empty: the one in the data folder.

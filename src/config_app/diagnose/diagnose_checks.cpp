@@ -55,11 +55,7 @@ Result pass(std::string note = {},
 }
 
 Result problem(Outcome outcome, std::string what, std::string advice) {
-    Result r;
-    r.outcome = outcome;
-    r.problem = std::move(what);
-    r.advice = std::move(advice);
-    return r;
+    return problem_result(outcome, std::move(what), std::move(advice));
 }
 
 Result fail(std::string what, std::string advice) {

@@ -18,14 +18,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-Result make(Outcome outcome, std::string problem, std::string advice) {
-    Result r;
-    r.outcome = outcome;
-    r.problem = std::move(problem);
-    r.advice = std::move(advice);
-    return r;
-}
-
 std::string seconds(std::chrono::milliseconds ms) {
     return ms.count() % 1000 == 0 ? fmt::format("{} s", ms.count() / 1000)
                                   : fmt::format("{} ms", ms.count());
@@ -37,28 +29,32 @@ Result proxy_failure(const proxy::ProxyError& e) {
     const std::string where = fmt::format("through the proxy {} to {}", e.proxy(), e.destination());
     switch (e.kind()) {
         case proxy::FailureKind::unreachable:
-            return make(Outcome::fail, fmt::format("cannot reach the proxy {}: {}", e.proxy(), e.what()),
-                        "check proxy in the [server] section (or the machine's proxy setting) "
-                        "and that the proxy runs");
+            return problem_result(
+                Outcome::fail, fmt::format("cannot reach the proxy {}: {}", e.proxy(), e.what()),
+                "check proxy in the [server] section (or the machine's proxy setting) "
+                "and that the proxy runs");
         case proxy::FailureKind::auth_required:
-            return make(Outcome::fail, fmt::format("no tunnel {}: {}", where, e.what()),
-                        "set proxy_user and proxy_password in the [server] section to an "
-                        "account the proxy accepts");
+            return problem_result(Outcome::fail, fmt::format("no tunnel {}: {}", where, e.what()),
+                                  "set proxy_user and proxy_password in the [server] section to an "
+                                  "account the proxy accepts");
         case proxy::FailureKind::auth_unsupported:
-            return make(Outcome::fail, fmt::format("no tunnel {}: {}", where, e.what()),
-                        "ask the proxy's administrators to allow Basic authentication for this "
-                        "machine, or to let it connect to the agent server without a login");
+            return problem_result(
+                Outcome::fail, fmt::format("no tunnel {}: {}", where, e.what()),
+                "ask the proxy's administrators to allow Basic authentication for this "
+                "machine, or to let it connect to the agent server without a login");
         case proxy::FailureKind::refused:
-            return make(Outcome::fail, fmt::format("no tunnel {}: {}", where, e.what()),
-                        "ask the proxy's administrators to allow CONNECT to the agent server's "
-                        "host and port");
+            return problem_result(
+                Outcome::fail, fmt::format("no tunnel {}: {}", where, e.what()),
+                "ask the proxy's administrators to allow CONNECT to the agent server's "
+                "host and port");
         case proxy::FailureKind::too_long:
         case proxy::FailureKind::too_slow:
         case proxy::FailureKind::malformed:
             break;
     }
-    return make(Outcome::fail, fmt::format("no tunnel {}: {}", where, e.what()),
-                "check that proxy names an HTTP proxy (http://host:port) that answers CONNECT");
+    return problem_result(
+        Outcome::fail, fmt::format("no tunnel {}: {}", where, e.what()),
+        "check that proxy names an HTTP proxy (http://host:port) that answers CONNECT");
 }
 
 std::string inspection_hint(const tls::Failure& failure) {
@@ -79,8 +75,8 @@ ProxyCheck check_proxy(const std::optional<proxy::Endpoint>& endpoint, const std
     }
     if (proxy::is_loopback_destination(host)) {
         out.result.outcome = Outcome::pass;
-        out.result.note = fmt::format("{} is not used for the loopback address {}",
-                                      endpoint->display(), host);
+        out.result.note =
+            fmt::format("{} is not used for the loopback address {}", endpoint->display(), host);
         return out;
     }
     proxy::Limits limits;
@@ -119,10 +115,11 @@ ProxyCheck check_proxy(const std::optional<proxy::Endpoint>& endpoint, const std
     if (!endpoint->user.empty()) out.result.details["user"] = endpoint->user;
     if (timed_out) {
         out.route = Route::failed;
-        auto r = make(Outcome::fail,
-                      fmt::format("cannot reach the proxy {}: no connection within {}",
-                                  endpoint->display(), seconds(limit)),
-                      "a firewall may drop the connection to the proxy; check its address");
+        auto r =
+            problem_result(Outcome::fail,
+                           fmt::format("cannot reach the proxy {}: no connection within {}",
+                                       endpoint->display(), seconds(limit)),
+                           "a firewall may drop the connection to the proxy; check its address");
         r.details = out.result.details;
         out.result = std::move(r);
         return out;
@@ -138,17 +135,18 @@ ProxyCheck check_proxy(const std::optional<proxy::Endpoint>& endpoint, const std
             if (e.status() != 0) details["status"] = e.status();
             if (!e.schemes().empty()) details["schemes"] = e.schemes();
         } catch (const std::exception& e) {
-            out.result = make(Outcome::fail, fmt::format("the proxy step failed: {}", e.what()),
-                              "check proxy in the [server] section");
+            out.result =
+                problem_result(Outcome::fail, fmt::format("the proxy step failed: {}", e.what()),
+                               "check proxy in the [server] section");
         }
         out.result.details = std::move(details);
         return out;
     }
     out.route = Route::tunnel;
     out.result.outcome = Outcome::pass;
-    out.result.note = fmt::format("{} opened a tunnel to {}:{} (set by {}{})", endpoint->display(),
-                                  host, port, endpoint->source,
-                                  endpoint->user.empty() ? "" : ", as user " + endpoint->user);
+    out.result.note =
+        fmt::format("{} opened a tunnel to {}:{} (set by {}{})", endpoint->display(), host, port,
+                    endpoint->source, endpoint->user.empty() ? "" : ", as user " + endpoint->user);
     return out;
 }
 
