@@ -2,8 +2,8 @@
 // given connection string the way the agent does (wide API, manual commit), runs one SELECT and
 // reads every column of every row with SQLGetData, nothing else.
 //
-//   odbc_fetch [--threaded] [--block] CONNECTION_STRING SQL
-// Prints: "odbc_fetch rows=N seconds=S rows_per_s=R exec_s=E vmhwm_kib=K start_kib=K0 cpu_s=C"
+//   odbc_fetch [--threaded] [--block] [--streams N] CONNECTION_STRING SQL
+// Prints: "odbc_fetch streams=K rows=N seconds=S rows_per_s=R exec_s=E vmhwm_kib=K start_kib=K0 cpu_s=C"
 // (exec_s: the part of S spent in SQLExecDirect; start_kib: resident memory before connecting;
 // cpu_s: user + system time of the process)
 //
@@ -16,11 +16,17 @@
 // --block fetches blocks of 100 rows into bound column arrays (column-wise, the element
 // sizes the agent uses) and does nothing else with them: what the driver can give when it
 // is asked once per block instead of once per value.
+//
+// --streams N runs the loop on N connections in N threads of one process, started together
+// once every connection is open: the most a single ODBC client process gets from the driver
+// with that many queries at once (rows: all streams together; seconds: until the last ends).
 #include <sql.h>
 #include <sqlext.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <barrier>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -109,40 +115,33 @@ long long fetch_blocks(SQLHANDLE stmt, const std::vector<SQLSMALLINT>& ctype,
     return total;
 }
 
-int main(int argc, char** argv) {
-    bool threaded = false;
-    bool block = false;
-    while (argc > 1 && std::string_view(argv[1]).starts_with("--")) {
-        const std::string_view flag = argv[1];
-        if (flag == "--threaded") threaded = true;
-        else if (flag == "--block") block = true;
-        else break;
-        --argc;
-        ++argv;
-    }
-    if (threaded) std::thread([] {}).join();
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: odbc_fetch [--threaded] [--block] CONNECTION_STRING SQL\n");
-        return 1;
-    }
-    const long start_kib = status_kib("VmRSS:");
-    SQLHANDLE env = nullptr, dbc = nullptr, stmt = nullptr;
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
-    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+struct Stream {
+    long long rows = 0;
+    double exec_seconds = 0;
+    long long sink = 0;  // keeps the reads from being optimised away
+};
+
+// One connection, one SELECT, every value read; `connected` is called once the connection
+// is open, and the clock starts when it returns.
+Stream run_stream(SQLHANDLE env, const std::string& connection, const std::string& query,
+                  bool block, const std::function<void()>& connected) {
+    SQLHANDLE dbc = nullptr, stmt = nullptr;
     SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-    std::u16string dsn = widen(argv[1]);
+    std::u16string dsn = widen(connection);
     check(SQLDriverConnectW(dbc, nullptr, w(dsn), static_cast<SQLSMALLINT>(dsn.size()), nullptr,
                             0, nullptr, SQL_DRIVER_NOPROMPT),
           SQL_HANDLE_DBC, dbc, "connect");
     SQLSetConnectAttrW(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
                        0);
     check(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_HANDLE_DBC, dbc, "statement");
+    connected();
 
+    Stream out;
     const auto start = std::chrono::steady_clock::now();
-    std::u16string sql = widen(argv[2]);
+    std::u16string sql = widen(query);
     check(SQLExecDirectW(stmt, w(sql), static_cast<SQLINTEGER>(sql.size())), SQL_HANDLE_STMT,
           stmt, "execute");
-    const double exec_seconds =
+    out.exec_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     SQLSMALLINT ncols = 0;
     SQLNumResultCols(stmt, &ncols);
@@ -165,8 +164,8 @@ int main(int argc, char** argv) {
     }
 
     std::u16string wbuf(512, u'\0');
-    long long rows = 0;
-    long long sink = 0;  // keeps the reads from being optimised away
+    long long& rows = out.rows;
+    long long& sink = out.sink;
     if (block) rows = fetch_blocks(stmt, ctype, sizes, sink);
     for (; !block;) {
         SQLRETURN rc = SQLFetch(stmt);
@@ -224,16 +223,70 @@ int main(int argc, char** argv) {
         }
         ++rows;
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT);
-    std::printf("odbc_fetch rows=%lld seconds=%.3f rows_per_s=%.0f exec_s=%.3f vmhwm_kib=%ld "
-                "start_kib=%ld cpu_s=%.2f sink=%lld\n",
-                rows, seconds, rows / seconds, exec_seconds, status_kib("VmHWM:"), start_kib,
-                cpu_seconds(), sink % 10);
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     SQLDisconnect(dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    return out;
+}
+
+int main(int argc, char** argv) {
+    bool threaded = false;
+    bool block = false;
+    int streams = 0;  // 0: the loop on the main thread
+    while (argc > 1 && std::string_view(argv[1]).starts_with("--")) {
+        const std::string_view flag = argv[1];
+        if (flag == "--threaded") threaded = true;
+        else if (flag == "--block") block = true;
+        else if (flag == "--streams" && argc > 2) {
+            streams = std::max(1, std::atoi(argv[2]));
+            --argc;
+            ++argv;
+        } else break;
+        --argc;
+        ++argv;
+    }
+    if (threaded) std::thread([] {}).join();
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: odbc_fetch [--threaded] [--block] [--streams N] "
+                             "CONNECTION_STRING SQL\n");
+        return 1;
+    }
+    const long start_kib = status_kib("VmRSS:");
+    SQLHANDLE env = nullptr;
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+
+    const std::string connection = argv[1], query = argv[2];
+    std::vector<Stream> results(static_cast<std::size_t>(std::max(streams, 1)));
+    std::chrono::steady_clock::time_point start;
+    if (streams == 0) {  // no second thread unless --threaded asked for one
+        results[0] = run_stream(env, connection, query, block,
+                                [&] { start = std::chrono::steady_clock::now(); });
+    } else {
+        std::barrier ready(static_cast<std::ptrdiff_t>(results.size()) + 1);
+        std::vector<std::thread> threads;
+        for (auto& result : results)
+            threads.emplace_back([&, out = &result] {
+                *out = run_stream(env, connection, query, block, [&] { ready.arrive_and_wait(); });
+            });
+        ready.arrive_and_wait();
+        start = std::chrono::steady_clock::now();
+        for (auto& t : threads) t.join();
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    long long rows = 0, sink = 0;
+    double exec_seconds = 0;
+    for (const auto& r : results) {
+        rows += r.rows;
+        sink += r.sink;
+        exec_seconds = std::max(exec_seconds, r.exec_seconds);
+    }
+    std::printf("odbc_fetch streams=%d rows=%lld seconds=%.3f rows_per_s=%.0f exec_s=%.3f "
+                "vmhwm_kib=%ld start_kib=%ld cpu_s=%.2f sink=%lld\n",
+                std::max(streams, 1), rows, seconds, static_cast<double>(rows) / seconds,
+                exec_seconds, status_kib("VmHWM:"), start_kib, cpu_seconds(), sink % 10);
     SQLFreeHandle(SQL_HANDLE_ENV, env);
     return 0;
 }

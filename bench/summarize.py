@@ -168,7 +168,13 @@ def concurrency(data):
         print(f"{names[db]}: K streams of the same query at once, pings one at a time meanwhile "
               f"(medians of rounds)")
         print(f"   {'K':>3} {'rows/s':>11} {'MB/s':>7} {'raw TLS MB/s':>13} {'agent CPU s':>12} "
-              f"{'ping p50/p99 us':>16} {'samples (min)':>14}")
+              f"{'ping p50/p99 us':>16} {'samples (min)':>14} {'plain loop rows/s':>18}")
+        raw_tags = {k: f"raw.{db}.s{k}" for k in streams}
+
+        def plain(k):
+            value = med(data, raw_tags[k], "rows_per_s")
+            return f"{value:,.0f}" if value else "-"
+
         for k, tag in tags.items():
             runs = data.get(tag, {})
             busy_n = runs.get("busy_n", [])
@@ -180,13 +186,20 @@ def concurrency(data):
             print(f"   {k:>3} {g('rows_per_s'):>11,.0f} {g('mb_per_s'):>7.1f} "
                   f"{g('raw_tls_mb_per_s'):>13.1f} {g('agent_cpu_s'):>12.2f} "
                   f"{g('busy_p50_us'):>7.0f}/{g('busy_p99_us'):<8.0f} "
-                  f"{g('busy_n'):>7.0f} ({min(busy_n):.0f})")
+                  f"{g('busy_n'):>7.0f} ({min(busy_n):.0f}) {plain(k):>18}")
         one, ten = data.get(tags[1], {}), data.get(tags[10], {})
         if one.get("rows_per_s") and ten.get("rows_per_s"):
             ratios = [t / o for o, t in zip(one["rows_per_s"], ten["rows_per_s"]) if o]
             r = statistics.median(ratios)
             print(f"   10 streams / 1 stream aggregate: {r:.2f} (target >= 1, median of rounds; "
                   f"rounds {', '.join(f'{x:.2f}' for x in ratios)})  {verdict(r >= 1)}")
+        raw_one, raw_ten = data.get(raw_tags[1], {}), data.get(raw_tags[10], {})
+        if raw_one.get("rows_per_s") and raw_ten.get("rows_per_s"):
+            ratios = [t / o for o, t in zip(raw_one["rows_per_s"], raw_ten["rows_per_s"]) if o]
+            print(f"   the plain loop's own 10 / 1: {statistics.median(ratios):.2f}; agent / plain "
+                  f"loop at 10 streams: "
+                  f"{statistics.median(a / r for a, r in zip(ten['rows_per_s'], raw_ten['rows_per_s'])):.2f}"
+                  f" (reference, medians of rounds)")
         if ten.get("busy_p99_us") and ten.get("busy_n") and min(ten["busy_n"]) > 0:
             p99 = med(data, tags[10], "busy_p99_us")
             n = min(ten["busy_n"])

@@ -132,7 +132,8 @@ record() {  # tag, then the program's output line on stdin
 
 # Concurrency: K streams of the same query at once (K = 1, 4, 10) on each driver, pings one
 # at a time meanwhile; then a flood of 60 kB requests against an agent whose bulk workers
-# are held up, for its memory. link_bench exits non-zero when no ping was answered.
+# are held up, for its memory. link_bench exits non-zero when no ping was answered. Beside
+# each, the plain fetch loop with K connections in one process (odbc_fetch --streams).
 # sqlite_nostat: the SQLite driver with the library's memory statistics turned off (a
 # preloaded module, bench/sqlite_memstat_off.c): with them on, every allocation of the
 # library takes one process-wide lock, on which concurrent SQLite queries queue.
@@ -148,6 +149,11 @@ concurrency_round() {
                 --config-template "$work/$ini.ini" \
                 --sql "$base WHERE id <= $concurrency_rows" --rows "$concurrency_rows" \
                 --streams "$k" --pings 200 | paste -sd' ' | record "link.$db.s$k"
+            # The plain ODBC loop on K connections in one process: what the driver gives any
+            # single client process with K queries at once.
+            timeout 900 env ${preload:+LD_PRELOAD=$preload} "$bin/odbc_fetch" --streams "$k" \
+                "$( [[ $ini == sqlite ]] && echo "$conn_sqlite" || echo "$conn_pg" )" \
+                "$base WHERE id <= $concurrency_rows" | record "raw.$db.s$k"
         done
     done
     export ODBCSYSINI=$COURIER_ODBC_SQLITE
