@@ -8,7 +8,7 @@ namespace courier::platform {
 
 namespace {
 
-// The lowest regular level: large replies are packed on the event loop, so speed
+// The lowest regular level: large replies are packed on the way out to the server, so speed
 // matters more than the last few per cent of size.
 constexpr int LEVEL = 1;
 constexpr std::size_t MAX_KEPT_SCRATCH = 256 * 1024;

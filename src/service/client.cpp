@@ -774,9 +774,17 @@ asio::awaitable<void> Client::_handle_responses() {
         if (!writer || writer->failed) co_return;
         _bytes_sent += static_cast<std::int64_t>(writer->write_reply(*reply));
         // The cache holds up to 1500 replies for a resend; row replies kept as they are
-        // would add up to many MiB. Its byte budget counts them as packed.
-        reply->pack_payload();
-        _sent_message_cache.recount_newest();
+        // would add up to many MiB. Its byte budget counts them as packed. While other
+        // replies wait to be written, the packing thread does it (this loop carries every
+        // stream of the link); otherwise, and when the packer's backlog is full, here.
+        const bool behind = _queue.size() > 0;
+        if (!reply->payload_text_to_pack()) {
+            _sent_message_cache.recount_newest();
+        } else if (!behind || !_packer.submit(reply)) {
+            reply->pack_payload();
+            _sent_message_cache.recount_newest();
+        }
+        if (!behind) _packer.flush();
         // Flow control: let the socket take the backlog before the next reply.
         if (writer->buffered() > WRITE_HIGH_WATER) {
             while (!writer->failed && writer->buffered() > WRITE_LOW_WATER) {

@@ -39,6 +39,7 @@
 #include "service/logging_config.h"
 #include "service/message.h"
 #include "service/reply_cache.h"
+#include "service/reply_packer.h"
 #include "service/request_dispatch.h"
 #include "service/request_handlers.h"
 #include "service/response_queue.h"
@@ -173,6 +174,9 @@ private:
     std::map<std::string, std::shared_ptr<BaseHandler>, std::less<>> _handlers;
     Queue _queue;
     ReplyCache _sent_message_cache{_logger};
+    // Packs written replies for the cache off the loop (declared after the cache: it goes
+    // first, and no packed result reaches the cache after that).
+    ReplyPacker _packer{loop, [this](const MessagePtr& reply) { _sent_message_cache.recount(reply); }};
     std::atomic<std::int64_t> _current_sequence_id{0};
     // The id this process numbered on above (0: from 1); ids up to it are not its own.
     std::int64_t _numbering_floor = 0;

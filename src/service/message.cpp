@@ -188,7 +188,7 @@ namespace {
 // Calls f with the payload's parsed value (null when there is none or its text does
 // not parse).
 template <typename F>
-auto with_payload(const std::optional<std::string>& raw,
+auto with_payload(const std::shared_ptr<const std::string>& raw,
                   const std::shared_ptr<const PackedText>& packed,
                   const std::optional<ordered_json>& parsed, F&& f) {
     if (parsed) return f(*parsed);
@@ -235,18 +235,29 @@ void Message::set_payload_raw(std::string json_text) {
     if (json_text.empty())
         payload_raw_.reset();
     else
-        payload_raw_ = std::move(json_text);
+        payload_raw_ = std::make_shared<const std::string>(std::move(json_text));
 }
 
 void Message::pack_payload() {
     // Short texts stay as they are; nothing is gained by moving them, nor by copying them
     // into a packed form that would be thrown away.
-    if (!payload_raw_ || payload_raw_->size() < PackedText::MIN_PACKED_SIZE) return;
-    auto packed = std::make_shared<const PackedText>(PackedText::pack(*payload_raw_));
+    auto text = payload_text_to_pack();
+    if (!text) return;
+    adopt_packed_payload(text, std::make_shared<const PackedText>(PackedText::pack(*text)));
+}
+
+std::shared_ptr<const std::string> Message::payload_text_to_pack() const {
+    if (!payload_raw_ || payload_raw_->size() < PackedText::MIN_PACKED_SIZE) return nullptr;
+    return payload_raw_;
+}
+
+bool Message::adopt_packed_payload(const std::shared_ptr<const std::string>& text,
+                                   std::shared_ptr<const PackedText> packed) {
     // Text that does not shrink stays as it is.
-    if (!packed->is_compressed()) return;
+    if (!text || payload_raw_ != text || !packed || !packed->is_compressed()) return false;
     payload_packed_ = std::move(packed);
     payload_raw_.reset();
+    return true;
 }
 
 std::size_t Message::stored_size() const {

@@ -121,7 +121,7 @@ public:
     // object).
     nlohmann::json get_payload_value(std::string_view key) const;
     bool has_payload() const {
-        return payload_raw_.has_value() || payload_packed_ || payload_.has_value();
+        return payload_raw_ != nullptr || payload_packed_ || payload_.has_value();
     }
     // The payload as JSON text; empty when there is none.
     std::string get_payload_raw() const;
@@ -130,6 +130,13 @@ public:
     // Keeps a payload set by set_payload_raw compressed from now on, for replies held after
     // sending; every getter and serialize() give the same text as before.
     void pack_payload();
+    // For packing elsewhere: the text pack_payload() would pack now (shared, never changed
+    // once set), or null when it would keep the payload as it is.
+    std::shared_ptr<const std::string> payload_text_to_pack() const;
+    // Takes `packed`, made from `text`, in place of the payload, if the payload is still that
+    // text and packing shrank it. True when it was taken.
+    bool adopt_packed_payload(const std::shared_ptr<const std::string>& text,
+                              std::shared_ptr<const PackedText> packed);
     // Bytes this envelope holds, roughly: the envelope itself, its payload as stored
     // (packed or not) and its texts. A parsed payload counts as its text would.
     std::size_t stored_size() const;
@@ -151,7 +158,7 @@ private:
     // Exactly one of these holds the payload, if any: the text a handler set (as it is,
     // or packed), or the value parsed from a received line (members kept in their
     // received order).
-    std::optional<std::string> payload_raw_;
+    std::shared_ptr<const std::string> payload_raw_;
     std::shared_ptr<const PackedText> payload_packed_;
     std::optional<nlohmann::ordered_json> payload_;
 };

@@ -18,6 +18,17 @@ void ReplyCache::recount_newest() {
     enforce_budget();
 }
 
+void ReplyCache::recount(const MessagePtr& reply) {
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+        if (it->reply != reply) continue;
+        stored_bytes_ -= it->bytes;
+        it->bytes = reply ? reply->stored_size() : 0;
+        stored_bytes_ += it->bytes;
+        enforce_budget();
+        return;
+    }
+}
+
 MessagePtr ReplyCache::take_back() {
     Entry e = std::move(entries_.back());
     entries_.pop_back();

@@ -2,7 +2,8 @@
 // kept so that after a reconnection the agent can resend what the server missed.
 //
 // Two limits, whichever is reached first: MAX_REPLIES replies, and a budget of stored
-// bytes (payloads are packed once written, so a reply is counted as it is held). Beyond
+// bytes (payloads are packed once written, so a reply is counted as it is held; the budget
+// is applied when a reply is counted at its stored form). Beyond
 // either, the oldest replies are dropped, exactly as falling out of the 1500 does: a
 // resume that would need a dropped reply finds too few in the cache and resends nothing.
 // Drops for the byte budget are logged as a warning (the first one, then one line per
@@ -34,6 +35,9 @@ class ReplyCache {
     // The newest reply has its stored form (payload packed after writing): counts it
     // again and drops the oldest replies beyond the byte budget.
     void recount_newest();
+    // The same for `reply` wherever it stands (its payload was packed later, off the loop);
+    // nothing when the cache no longer holds it. Looks from the newest end.
+    void recount(const MessagePtr& reply);
 
     bool empty() const { return entries_.empty(); }
     std::size_t size() const { return entries_.size(); }
