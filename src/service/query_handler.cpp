@@ -217,7 +217,7 @@ QueryHandler::RowBatch::RowBatch(const std::vector<std::string>& fields) : field
 }
 
 void QueryHandler::RowBatch::start(std::size_t expected_size) {
-    writer_.clear();
+    writer_.clear();  // keeps its room
     // One allocation for a reply like the last one, instead of a string that doubles
     // its way up (and copies itself) as the rows come.
     if (expected_size > 0) writer_.buffer().reserve(expected_size + expected_size / 8);
@@ -229,6 +229,15 @@ void QueryHandler::RowBatch::start(std::size_t expected_size) {
 
 std::string QueryHandler::RowBatch::take() {
     writer_.end_array().end_object();
+    // Rows of ordinary size are written into one buffer that stays with this batch, and
+    // each reply takes a copy of its text. Handing the buffer itself over would make every
+    // reply write into fresh memory, or memory the sending thread read last, one value at
+    // a time; the copy writes it in one stream instead. Large replies move out as they are.
+    if (writer_.buffer().size() <= COPIED_REPLY_BYTES) {
+        std::string payload(writer_.buffer());
+        start(0);
+        return payload;
+    }
     std::string payload = std::move(writer_.buffer());
     start(payload.size());
     return payload;

@@ -32,6 +32,10 @@ class QueryHandler : public BaseHandler {
         void added() { ++count_; }
         std::size_t count() const { return count_; }
         const std::vector<std::string>& fields() const { return fields_; }
+        // Replies up to this size are copied out of the batch's buffer, which the batch
+        // keeps for the next one; larger ones are moved out.
+        static constexpr std::size_t COPIED_REPLY_BYTES = std::size_t{1} << 20;
+
         // The finished payload text; the batch starts again, empty, with room for as
         // much text as this one held.
         std::string take();
@@ -45,8 +49,8 @@ class QueryHandler : public BaseHandler {
     };
 
     void _handle(const MessagePtr& message, Queue& queue);
-    // A reply to `message` carrying the batch's payload (moved out of the batch, not
-    // copied); the batch starts again empty.
+    // A reply to `message` carrying the batch's payload (see RowBatch::take); the batch
+    // starts again empty.
     MessagePtr _build_response(const Message& message, RowBatch& batch);
 
   private:

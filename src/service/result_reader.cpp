@@ -87,10 +87,17 @@ void append_timestamp(std::string& out, const SQL_TIMESTAMP_STRUCT& ts) {
     char text[48];
     char* p = text;
     *p++ = '"';
-    char year[16];
-    const auto r = std::to_chars(year, year + sizeof year, static_cast<int>(ts.year));
-    for (auto len = r.ptr - year; len < 4; ++len) *p++ = '0';
-    p = std::copy(year, r.ptr, p);
+    if (ts.year >= 0 && ts.year <= 9999) {  // every year a database stores, in place
+        const auto year = static_cast<unsigned>(ts.year);
+        put_two(p, year / 100);
+        put_two(p + 2, year % 100);
+        p += 4;
+    } else {
+        char year[16];
+        const auto r = std::to_chars(year, year + sizeof year, static_cast<int>(ts.year));
+        for (auto len = r.ptr - year; len < 4; ++len) *p++ = '0';
+        p = std::copy(year, r.ptr, p);
+    }
     *p++ = '-';
     put_two(p, ts.month);
     p[2] = '-';
