@@ -10,23 +10,23 @@ void ReplyCache::push_back(MessagePtr reply) {
 }
 
 void ReplyCache::recount_newest() {
-    if (entries_.empty()) return;
-    Entry& newest = entries_.back();
-    stored_bytes_ -= newest.bytes;
-    newest.bytes = newest.reply ? newest.reply->stored_size() : 0;
-    stored_bytes_ += newest.bytes;
-    enforce_budget();
+    if (!entries_.empty()) recount_entry(entries_.back());
 }
 
 void ReplyCache::recount(const MessagePtr& reply) {
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-        if (it->reply != reply) continue;
-        stored_bytes_ -= it->bytes;
-        it->bytes = reply ? reply->stored_size() : 0;
-        stored_bytes_ += it->bytes;
-        enforce_budget();
-        return;
+        if (it->reply == reply) {
+            recount_entry(*it);
+            return;
+        }
     }
+}
+
+void ReplyCache::recount_entry(Entry& entry) {
+    stored_bytes_ -= entry.bytes;
+    entry.bytes = entry.reply ? entry.reply->stored_size() : 0;
+    stored_bytes_ += entry.bytes;
+    enforce_budget();
 }
 
 MessagePtr ReplyCache::take_back() {

@@ -61,6 +61,8 @@ class ReplyCache {
         std::size_t bytes = 0;
     };
     void pop_front();
+    // Counts the entry's reply as it is held now, then applies the budget.
+    void recount_entry(Entry& entry);
     void enforce_budget();
 
     logging::Logger& log_;
