@@ -778,9 +778,9 @@ asio::awaitable<void> Client::_handle_responses() {
         // replies wait to be written, the packing thread does it (this loop carries every
         // stream of the link); otherwise, and when the packer's backlog is full, here.
         const bool behind = _queue.size() > 0;
-        if (!reply->payload_text_to_pack()) {
-            _sent_message_cache.recount_newest();
-        } else if (!behind || !_packer.submit(reply)) {
+        if (behind && reply->payload_text_to_pack() && _packer.submit(reply)) {
+            _sent_message_cache.defer_newest();
+        } else {
             reply->pack_payload();
             _sent_message_cache.recount_newest();
         }

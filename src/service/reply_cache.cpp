@@ -13,6 +13,12 @@ void ReplyCache::recount_newest() {
     if (!entries_.empty()) recount_entry(entries_.back());
 }
 
+void ReplyCache::defer_newest() {
+    if (entries_.empty()) return;
+    stored_bytes_ -= entries_.back().bytes;
+    entries_.back().bytes = 0;
+}
+
 void ReplyCache::recount(const MessagePtr& reply) {
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
         if (it->reply == reply) {

@@ -35,8 +35,12 @@ class ReplyCache {
     // The newest reply has its stored form (payload packed after writing): counts it
     // again and drops the oldest replies beyond the byte budget.
     void recount_newest();
-    // The same for `reply` wherever it stands (its payload was packed later, off the loop);
-    // nothing when the cache no longer holds it. Looks from the newest end.
+    // The newest reply gets its stored form later, off the loop: until recount() counts
+    // it, it does not count against the budget, so that the replies before it are judged
+    // as they will be held and not dropped for its unpacked size.
+    void defer_newest();
+    // Counts `reply` again wherever it stands (its payload was packed later); nothing when
+    // the cache no longer holds it. Looks from the newest end.
     void recount(const MessagePtr& reply);
 
     bool empty() const { return entries_.empty(); }

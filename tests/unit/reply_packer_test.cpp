@@ -162,5 +162,28 @@ TEST(ReplyCacheBudget, ReplyPackedLaterIsCountedAgainWhereverItStands) {
     EXPECT_EQ(cache.stored_bytes(), before);
 }
 
+TEST(ReplyCacheBudget, RepliesPackedLaterAreJudgedAsTheyWillBeHeld) {
+    // Six replies handed to the packer as they are written; their results come back in
+    // order while the newer ones are still unpacked. The budget holds three packed ones.
+    std::vector<MessagePtr> replies;
+    for (int n = 1; n <= 6; ++n) replies.push_back(packable(n, 40000));
+    auto probe = packable(1, 40000);
+    probe->pack_payload();
+    ReplyCache cache(logging::get_logger("client"), probe->stored_size() * 7 / 2);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        replies[i]->set_sequence_id(static_cast<std::int64_t>(i) + 1);
+        cache.push_back(replies[i]);
+        cache.defer_newest();
+    }
+    for (const auto& reply : replies) {
+        reply->pack_payload();
+        cache.recount(reply);
+    }
+    std::vector<std::int64_t> kept;
+    cache.for_each([&](const MessagePtr& m) { kept.push_back(m->get_sequence_id()); });
+    EXPECT_EQ(kept, (std::vector<std::int64_t>{4, 5, 6}));
+    EXPECT_LE(cache.stored_bytes(), cache.byte_budget());
+}
+
 }  // namespace
 }  // namespace courier::test
