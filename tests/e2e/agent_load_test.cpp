@@ -17,17 +17,13 @@
 #include "db_fixtures.h"
 #include "sample_install.h"
 #include "tls_test_server.h"
+#include "test_util.h"
 
 namespace courier::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
 
 std::size_t count_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;

@@ -24,6 +24,7 @@
 #include "child_process.h"
 #include "db_fixtures.h"
 #include "sample_install.h"
+#include "test_util.h"
 
 namespace courier::test {
 namespace {
@@ -34,11 +35,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 20s;
 
-std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
 
 // The devserver as a child: the script goes to its stdin, replies are read from its
 // "< LINE" output.

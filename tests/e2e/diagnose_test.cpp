@@ -32,11 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 20s;
 
-std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
 
 // A TCP listener on 127.0.0.1 that never accepts: connections complete in the kernel
 // and then nothing is ever sent (a stalled TLS peer), or, once its accept queue is

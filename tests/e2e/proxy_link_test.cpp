@@ -41,11 +41,6 @@ const std::string VERSION_NAME = "courier-version.test";
 const std::string PROXY_USER = "svc-courier";
 const std::string PROXY_PASSWORD = "pr0xy-Pass-4711";
 
-std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
 
 std::string request(const std::string& qid, const std::string& method,
                     const std::string& extra = "", std::optional<int> agent_id = std::nullopt) {

@@ -21,6 +21,7 @@
 #include "child_process.h"
 #include "sample_install.h"
 #include "service/status_manager.h"
+#include "test_util.h"
 
 namespace courier::test {
 namespace {
@@ -32,11 +33,6 @@ constexpr const char* KEY = "flood-key";
 constexpr int AGENT_DESCRIPTORS = 64;
 constexpr int FLOOD = 600;
 
-std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
 
 std::size_t thread_count(pid_t pid) {
     std::size_t n = 0;

@@ -1,5 +1,8 @@
 #include "test_util.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -9,6 +12,12 @@
 #include "secret_scan.h"
 
 namespace courier::test {
+
+std::uint16_t free_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
 
 TempDir::TempDir() {
     std::random_device rd;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ private:
 };
 
 void write_file(const std::filesystem::path& path, std::string_view content);
+// A loopback port that nothing listens on (bound once, then released).
+std::uint16_t free_port();
 std::string read_file(const std::filesystem::path& path);
 
 // JSON text of `levels` arrays nested around `inner`: "[[" ... inner ... "]]", so
